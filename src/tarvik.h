@@ -1,0 +1,11 @@
+// The daemon's frame: start-up in a fixed order, the shutdown routine and
+// what it releases.
+#pragma once
+
+// Ends the process with status 0 after flushing standard output and error
+// and closing the ADC device. Only the first call does this; every later
+// call, on any thread, returns at once.
+void sig_handler(int signal);
+
+// Releases what shutdown must release: the ADC device.
+void cleanup();
