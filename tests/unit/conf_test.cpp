@@ -19,7 +19,7 @@ namespace {
 
 std::vector<std::pair<int, std::string>> logged; // syslog calls seen by the test program
 
-void capture(int prio, const char *fmt, va_list ap)
+[[gnu::format(printf, 2, 0)]] void capture(int prio, const char *fmt, va_list ap)
 {
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -37,7 +37,7 @@ extern "C" void syslog(int prio, const char *fmt, ...)
     va_end(ap);
 }
 
-extern "C" void __syslog_chk(int prio, int flag, const char *fmt, ...);
+extern "C" [[gnu::format(printf, 3, 4)]] void __syslog_chk(int prio, int flag, const char *fmt, ...);
 extern "C" void __syslog_chk(int prio, int, const char *fmt, ...)
 {
     va_list ap;
