@@ -1,12 +1,226 @@
 #include "thread_rcv.h"
+
+#include <sys/select.h>
+#include <syslog.h>
 #include <unistd.h>
-// placeholder until the receive path lands
-int decode(const std::uint8_t *, ad_data_t *) { return -1; }
-std::int32_t b3_to_long32(const std::uint8_t *) { return 0; }
-int sum_calc(const std::uint8_t *) { return 0; }
-void do_avg(ad_data_t *) {}
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "ad_ring.h"
+#include "conf.h"
+#include "spi.h"
+
+namespace
+{
+
+// Frame layout: byte offsets of the fields.
+constexpr std::size_t FRAME_MARK = 0;
+constexpr std::size_t FRAME_HDR = 1;
+constexpr std::size_t FRAME_TIME0 = 19;
+constexpr std::size_t FRAME_MSEC = 23;
+constexpr std::size_t FRAME_TIME2 = 27;
+constexpr std::size_t FRAME_YEAR = 31;
+constexpr std::size_t FRAME_MONTH = 33;
+constexpr std::size_t FRAME_DAY = 34;
+constexpr std::size_t FRAME_HOUR = 35;
+constexpr std::size_t FRAME_MINUTE = 36;
+constexpr std::size_t FRAME_SECOND = 37;
+constexpr std::size_t FRAME_FLAGS = 38;
+constexpr std::size_t FRAME_SEC_DATA = 39;
+constexpr std::size_t FRAME_DATA = 63;
+constexpr std::size_t FRAME_SUM = 963;
+constexpr std::size_t FRAME_SUM_FIRST = 1; // check computation covers bytes 1..962
+constexpr std::size_t FRAME_SUM_END = FRAME_SUM;
+
+constexpr std::uint8_t FRAME_START = 0x24; // '$'
+
+static_assert(FRAME_DATA + 3 * AD_CHNUM * AD_SAMPLE == FRAME_SUM);
+static_assert(FRAME_SUM + 2 == AD_FRAME_LEN);
+static_assert(sizeof(ad_data_t::hdr) == FRAME_TIME0 - FRAME_HDR);
+
+// Little-endian fields at any byte position of the frame, read byte by byte.
+constexpr std::uint16_t le16(const std::uint8_t *p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+constexpr std::uint32_t le32(const std::uint8_t *p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Mean of the n samples from p, truncated toward zero. Decoded samples are
+// 24-bit, so their sum always fits 32 bits and is divided as such (cheap on
+// the 32-bit board); the 64-bit sum keeps any other record from overflowing.
+std::int32_t block_mean(const std::int32_t *p, int n)
+{
+    std::int64_t sum = 0;
+    for (int k = 0; k < n; ++k)
+        sum += p[k];
+    if (sum >= INT32_MIN && sum <= INT32_MAX)
+        return static_cast<std::int32_t>(sum) / n;
+    return static_cast<std::int32_t>(sum / n);
+}
+
+} // namespace
+
+std::int32_t b3_to_long32(const std::uint8_t *b)
+{
+    std::uint32_t v = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                      (static_cast<std::uint32_t>(b[2]) << 16);
+    if ((b[2] & 0x80) != 0)
+        v |= 0xFF000000U; // two's complement: extend the sign into the top byte
+    return static_cast<std::int32_t>(v);
+}
+
+int decode(const std::uint8_t *frame, ad_data_t *rec)
+{
+    if (frame[FRAME_MARK] != FRAME_START)
+        return -1; // not a frame: the record stays as it was
+
+    std::memcpy(rec->hdr, frame + FRAME_HDR, sizeof rec->hdr);
+    rec->time0 = le32(frame + FRAME_TIME0);
+    rec->msec = le32(frame + FRAME_MSEC);
+    rec->time2 = le32(frame + FRAME_TIME2);
+    rec->year = static_cast<std::int16_t>(le16(frame + FRAME_YEAR));
+    rec->month = frame[FRAME_MONTH];
+    rec->day = frame[FRAME_DAY];
+    rec->hour = frame[FRAME_HOUR];
+    rec->minute = frame[FRAME_MINUTE];
+    rec->second = frame[FRAME_SECOND];
+    rec->flags = frame[FRAME_FLAGS];
+    for (std::size_t c = 0; c < AD_CHNUM; ++c)
+        rec->sec_data[c] = static_cast<std::int32_t>(le32(frame + FRAME_SEC_DATA + 4 * c));
+    // Samples come channel by channel, 50 of each, three bytes apiece.
+    const std::uint8_t *p = frame + FRAME_DATA;
+    for (auto &row : rec->data) {
+        for (auto &sample : row) {
+            sample = b3_to_long32(p);
+            p += 3;
+        }
+    }
+    rec->sum = le16(frame + FRAME_SUM);
+
+    // Only these six members of tm: the caller's zero fill holds the rest
+    // (and keeps the time-zone pointer null).
+    rec->tm.tm_year = rec->year - 1900;
+    rec->tm.tm_mon = rec->month - 1;
+    rec->tm.tm_mday = rec->day;
+    rec->tm.tm_hour = rec->hour;
+    rec->tm.tm_min = rec->minute;
+    rec->tm.tm_sec = rec->second;
+
+    return rec->year == 0 ? -1 : 0; // year 0 marks a frame not to be used
+}
+
+int sum_calc(const std::uint8_t *frame)
+{
+    // A running byte sum and a running sum of those sums, both modulo 256.
+    std::uint8_t a = 0;
+    std::uint8_t b = 0;
+    for (std::size_t i = FRAME_SUM_FIRST; i < FRAME_SUM_END; ++i) {
+        a = static_cast<std::uint8_t>(a + frame[i]);
+        b = static_cast<std::uint8_t>(b + a);
+    }
+    return b * 256 + a;
+}
+
+void do_avg(ad_data_t *rec)
+{
+    const int freq = conf_freq_get();
+    // The configuration file refuses other rates, but a setter does not: a
+    // rate outside 1..AD_SAMPLE would divide by zero or run past a row, so
+    // such a record keeps high_data as it is (all zero after the zero fill).
+    if (freq < 1 || freq > AD_SAMPLE)
+        return;
+    // Decimate by block means: output j is the mean of the n raw samples
+    // n*j .. n*j+n-1, laid end to end from the first sample; a tail of
+    // 50 - n*freq samples stays unused and so do the outputs from freq on.
+    const int n = AD_SAMPLE / freq;
+    for (int c = 0; c < AD_CHNUM; ++c) {
+        const std::int32_t *raw = rec->data[c];
+        std::int32_t *out = rec->high_data[c];
+        for (int j = 0; j < freq; ++j)
+            out[j] = block_mean(raw + n * j, n);
+    }
+}
+
+void thread_rcv_publish(const ad_data_t *rec)
+{
+    // The copy completes before the slot becomes the latest, and the write
+    // position moves only after that: a reader that sees either change
+    // finds a complete record. Only this thread moves them, so both reads of
+    // the write position give the same slot.
+    const int w = ad_ring_write_get();
+    *ad_ring_get(w) = *rec;
+    ad_ring_latest_set(ad_ring_write_get());
+    ad_ring_write_plus();
+}
+
+int thread_rcv_record(const std::uint8_t *buf, ad_data_t *rec)
+{
+    std::memset(rec, 0, sizeof *rec);
+    if (decode(buf, rec) != 0)
+        return -1;
+    static_cast<void>(sum_calc(buf)); // computed for every frame, compared with nothing
+    rec->freq = conf_freq_get();
+    do_avg(rec);
+    thread_rcv_publish(rec);
+    return 0;
+}
+
+int thread_rcv_frame(std::uint8_t *buf, ad_data_t *rec)
+{
+    // The buffer is reused: without this a fetch that delivers nothing would
+    // leave the previous frame in place and store it a second time. With the
+    // start mark gone, decode rejects it.
+    buf[FRAME_MARK] = 0;
+    spi_rx_get(buf);
+    return thread_rcv_record(buf, rec);
+}
+
+int thread_rcv_pass(std::uint8_t *buf, ad_data_t *rec)
+{
+    // A count of 0 or below (or a failed request, which reads as 0) fetches
+    // nothing; a huge one is cut so that the thread waits again soon.
+    const int n = std::min(spi_dnum_get(), RCV_PASS_MAX);
+    int stored = 0;
+    for (int k = 0; k < n; ++k) {
+        if (thread_rcv_frame(buf, rec) == 0)
+            ++stored;
+    }
+    return stored;
+}
+
 void *thread_rcv(void *)
 {
-    for (;;)
-        sleep(1);
+    std::array<std::uint8_t, RCV_BUF_LEN> buf{}; // receive buffer, reused for every frame
+    ad_data_t rec;                               // working record, zeroed for every frame
+
+    spi_buf_clear();
+    spi_tx_len_set(SPI_PACKET_LEN);
+
+    for (;;) {
+        const int fd = spi_get_fd();
+        if (fd < 0 || fd >= FD_SETSIZE) {
+            sleep(1); // no descriptor select could wait on
+            continue;
+        }
+        fd_set rset;
+        FD_ZERO(&rset);
+        FD_SET(fd, &rset);
+        const int ret = select(fd + 1, &rset, nullptr, nullptr, nullptr);
+        if (ret < 1)
+            syslog(LOG_ERR, "%s: select returned with signal or error. ret=%d\n", "thread_rcv",
+                   ret);
+        // A failed or interrupted select leaves the set as passed, so the
+        // count is asked anyway; a count of 0 makes that pass harmless.
+        if (!FD_ISSET(fd, &rset))
+            continue;
+        thread_rcv_pass(buf.data(), &rec);
+    }
 }

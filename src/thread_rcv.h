@@ -2,9 +2,18 @@
 // decimates them and publishes each record in the AD ring.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ad_record.h"
+#include "ad_ring.h"
+
+// The receive buffer: one frame and room to spare.
+inline constexpr std::size_t RCV_BUF_LEN = AD_FRAME_LEN + 256;
+
+// Frames fetched at most in one pass; a driver with more waiting stays
+// readable and the next pass fetches the rest.
+inline constexpr int RCV_PASS_MAX = AD_RING_SIZE;
 
 void *thread_rcv(void *arg);
 
@@ -13,3 +22,17 @@ int decode(const std::uint8_t *frame, ad_data_t *rec);
 std::int32_t b3_to_long32(const std::uint8_t *b);
 int sum_calc(const std::uint8_t *frame);
 void do_avg(ad_data_t *rec);
+
+// The steps of the receive loop, each callable on its own.
+// Copies rec into the slot at the write position, makes it the latest and
+// advances the write position, in that order.
+void thread_rcv_publish(const ad_data_t *rec);
+// Zeroes rec, decodes the frame in buf into it, stamps freq, decimates and
+// publishes it. 0: stored; -1: the frame was rejected and nothing changed.
+int thread_rcv_record(const std::uint8_t *buf, ad_data_t *rec);
+// Fetches one frame from the device into buf (RCV_BUF_LEN bytes) and stores
+// it as thread_rcv_record does. 0: stored; -1: dropped.
+int thread_rcv_frame(std::uint8_t *buf, ad_data_t *rec);
+// Asks the device how many frames wait and takes up to RCV_PASS_MAX of them.
+// Returns the number of records stored.
+int thread_rcv_pass(std::uint8_t *buf, ad_data_t *rec);
