@@ -1,11 +1,280 @@
 #include "ad_file.h"
-// placeholder until the data files land
-int sec_file_open(FILE **fp, const ad_data_t *) { *fp = nullptr; return 1; }
-int sec_file_out(FILE *, const void *, int) { return 1; }
-int sec_file_close(FILE *) { return 1; }
-int sec_make_rec_data(const ad_data_t *, char *buf) { buf[0] = '\0'; return 0; }
-int high_file_open(FILE **fp, const ad_data_t *) { *fp = nullptr; return 1; }
-int high_file_out(FILE *, const void *, int) { return 1; }
-int high_file_close(FILE *) { return 1; }
-int high_make_rec_data(const ad_data_t *, unsigned char *) { return 0; }
-int mkdir_p(const char *, const char *) { return -1; }
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "paths.h"
+
+namespace {
+
+// What tells the two file kinds apart, apart from their names.
+struct file_kind_t {
+    const char *open_name; // function names in the messages
+    const char *out_name;
+    const char *close_name;
+    bool text; // lines end in LF (sec); else fixed-length records (high)
+};
+
+constexpr file_kind_t SEC_KIND{"sec_file_open", "sec_file_out", "sec_file_close", true};
+constexpr file_kind_t HIGH_KIND{"high_file_open", "high_file_out", "high_file_close", false};
+
+constexpr std::size_t DIR_LEN = 64;  // data root, year and month fit easily
+constexpr std::size_t NAME_LEN = 48; // so do the date and hour of a file name
+constexpr std::size_t PATH_LEN = DIR_LEN + 1 + NAME_LEN;
+
+// The stream a batch opened, remembered so that its close can cut the file
+// back to whole lines or records after a failed write or close. One per file
+// kind; only the recorder on the main thread touches them.
+struct open_file_t {
+    FILE *fp = nullptr;                // stream from the last open, null once closed
+    off_t open_size = -1;              // file size when it was opened; -1 unknown
+    int rec_len = 0;                   // length of the last record handed to out (high)
+    bool failed = false;               // an out call on fp came back short
+    std::array<char, PATH_LEN> path{}; // the file's full path
+};
+
+open_file_t sec_open{};  // the sec file of the current batch
+open_file_t high_open{}; // the high file of the current batch
+
+void month_dir_make(char *dir, std::size_t size, const ad_data_t *rec)
+{
+    // Built only from the fixed data root and numbers: mkdir_p hands it to
+    // the command interpreter.
+    std::snprintf(dir, size, "%s/%04d/%02d", TARVIK_DATA_ROOT, rec->tm.tm_year + 1900,
+                  rec->tm.tm_mon + 1);
+}
+
+int file_open(const file_kind_t &kind, open_file_t &st, FILE **fp, const ad_data_t *rec)
+{
+    char dir[DIR_LEN];
+    month_dir_make(dir, sizeof dir, rec);
+    struct stat sb;
+    if (stat(dir, &sb) != 0)
+        mkdir_p(dir, "755"); // the open below tells whether it worked
+
+    const int year = rec->tm.tm_year + 1900;
+    const int month = rec->tm.tm_mon + 1;
+    char name[NAME_LEN];
+    if (kind.text)
+        std::snprintf(name, sizeof name, "%04d%02d%02d.sec", year, month, rec->tm.tm_mday);
+    else
+        std::snprintf(name, sizeof name, "%04d%02d%02d%02d.high", year, month, rec->tm.tm_mday,
+                      rec->tm.tm_hour);
+    char path[PATH_LEN];
+    std::snprintf(path, sizeof path, "%s/%s", dir, name);
+
+    *fp = std::fopen(path, "a");
+    if (*fp == nullptr) {
+        const int err = errno;
+        syslog(LOG_ERR, "%s(): fopen() ERROR. %s", kind.open_name, std::strerror(err));
+        return 1;
+    }
+    // Where this batch's part of the file begins: nothing before it is
+    // ever cut away.
+    st.fp = *fp;
+    st.failed = false;
+    st.rec_len = 0;
+    struct stat fs;
+    st.open_size = fstat(fileno(*fp), &fs) == 0 ? fs.st_size : -1;
+    std::memcpy(st.path.data(), path, sizeof path);
+    return 0;
+}
+
+int file_out(const file_kind_t &kind, open_file_t &st, FILE *fp, const void *buf, int len)
+{
+    if (fp == nullptr)
+        return 1;
+    const std::size_t want = len > 0 ? static_cast<std::size_t>(len) : 0;
+    const std::size_t n = std::fwrite(buf, 1, want, fp);
+    const int err = errno;
+    if (fp == st.fp)
+        st.rec_len = len;
+    if (static_cast<int>(n) < len) {
+        if (fp == st.fp)
+            st.failed = true;
+        syslog(LOG_ERR, "%s(): fwrite() return %d < %d. %s", kind.out_name, static_cast<int>(n),
+               len, std::strerror(err));
+        return 1;
+    }
+    return 0;
+}
+
+// The last line end at or above from, below size: the new size is one past
+// it, or from when this batch left no complete line.
+off_t last_line_end(int fd, off_t from, off_t size)
+{
+    std::array<char, 4096> chunk;
+    off_t end = size;
+    while (end > from) {
+        const off_t begin = std::max(from, end - static_cast<off_t>(chunk.size()));
+        const auto want = static_cast<std::size_t>(end - begin);
+        const ssize_t got = pread(fd, chunk.data(), want, begin);
+        if (got != static_cast<ssize_t>(want))
+            return from; // unreadable: keep only what was there before the batch
+        for (std::size_t i = want; i > 0; --i)
+            if (chunk[i - 1] == '\n')
+                return begin + static_cast<off_t>(i);
+        end = begin;
+    }
+    return from;
+}
+
+// After a failed write or close the file may end in part of a line or
+// record. Appending whole records after it would leave every later record of
+// a high file misread, so cut it back to the last complete one.
+void file_cut_back(const file_kind_t &kind, const open_file_t &st)
+{
+    if (st.open_size < 0)
+        return;
+    const int fd = open(st.path.data(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        syslog(LOG_ERR, "%s(): open() ERROR. %s", kind.close_name, std::strerror(err));
+        return;
+    }
+    struct stat fs;
+    if (fstat(fd, &fs) == 0 && fs.st_size > st.open_size) {
+        off_t keep = st.open_size;
+        if (kind.text)
+            keep = last_line_end(fd, st.open_size, fs.st_size);
+        else if (st.rec_len > 0)
+            keep = st.open_size + (fs.st_size - st.open_size) / st.rec_len * st.rec_len;
+        if (keep < fs.st_size && ftruncate(fd, keep) != 0) {
+            const int err = errno;
+            syslog(LOG_ERR, "%s(): ftruncate() ERROR. %s", kind.close_name, std::strerror(err));
+        }
+    }
+    close(fd);
+}
+
+int file_close(const file_kind_t &kind, open_file_t &st, FILE *fp)
+{
+    if (fp == nullptr)
+        return 1;
+    // An earlier failed write shows in the error indicator; the close then
+    // writes what the buffer still holds, and that can fail too (a full disk
+    // often accepts every fwrite and refuses the final flush).
+    bool failed = std::ferror(fp) != 0;
+    if (std::fclose(fp) != 0) {
+        const int err = errno;
+        failed = true;
+        syslog(LOG_ERR, "%s(): fclose() ERROR. %s", kind.close_name, std::strerror(err));
+    }
+    if (fp == st.fp) {
+        if (failed || st.failed)
+            file_cut_back(kind, st);
+        st.fp = nullptr;
+    }
+    return failed ? 1 : 0;
+}
+
+void put_le(unsigned char *&p, std::uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        *p++ = static_cast<unsigned char>(v & 0xFF);
+        v >>= 8;
+    }
+}
+
+} // namespace
+
+int sec_file_open(FILE **fp, const ad_data_t *rec)
+{
+    return file_open(SEC_KIND, sec_open, fp, rec);
+}
+
+int sec_file_out(FILE *fp, const void *buf, int len)
+{
+    return file_out(SEC_KIND, sec_open, fp, buf, len);
+}
+
+int sec_file_close(FILE *fp)
+{
+    return file_close(SEC_KIND, sec_open, fp);
+}
+
+int sec_make_rec_data(const ad_data_t *rec, char *buf)
+{
+    // The fields are 32 bits wide whatever long is on the platform: widen
+    // them as the 32-bit values they are (msec unsigned, the values signed).
+    std::snprintf(buf, SEC_LINE_MAX,
+                  "%04d/%02d/%02d %02d:%02d:%02d,%3lu,%02X"
+                  ",%+7ld,%+7ld,%+7ld,%+7ld,%+7ld,%+7ld\n",
+                  static_cast<int>(rec->year), rec->month, rec->day, rec->hour, rec->minute,
+                  rec->second, static_cast<unsigned long>(rec->msec),
+                  static_cast<unsigned>(rec->flags), static_cast<long>(rec->sec_data[0]),
+                  static_cast<long>(rec->sec_data[1]), static_cast<long>(rec->sec_data[2]),
+                  static_cast<long>(rec->sec_data[3]), static_cast<long>(rec->sec_data[4]),
+                  static_cast<long>(rec->sec_data[5]));
+    return 0;
+}
+
+int high_file_open(FILE **fp, const ad_data_t *rec)
+{
+    return file_open(HIGH_KIND, high_open, fp, rec);
+}
+
+int high_file_out(FILE *fp, const void *buf, int len)
+{
+    return file_out(HIGH_KIND, high_open, fp, buf, len);
+}
+
+int high_file_close(FILE *fp)
+{
+    return file_close(HIGH_KIND, high_open, fp);
+}
+
+int high_make_rec_data(const ad_data_t *rec, unsigned char *buf)
+{
+    unsigned char *p = buf;
+    put_le(p, static_cast<std::uint32_t>(rec->year), 2);
+    *p++ = rec->month;
+    *p++ = rec->day;
+    *p++ = rec->hour;
+    *p++ = rec->minute;
+    *p++ = rec->second;
+    put_le(p, rec->msec, 4);
+    *p++ = rec->flags;
+    put_le(p, static_cast<std::uint32_t>(rec->freq), 2);
+    // freq lies in 1..AD_SAMPLE (the settings refuse anything else).
+    for (int c = 0; c < AD_CHNUM; ++c)
+        for (int j = 0; j < rec->freq; ++j)
+            put_le(p, static_cast<std::uint32_t>(rec->high_data[c][j]), 3);
+    return 0;
+}
+
+int mkdir_p(const char *path, const char *mode)
+{
+    struct stat sb;
+    if (stat(path, &sb) == 0)
+        return 0;
+    // In the background, so that the interpreter returns at once; the wait
+    // below gives the creation its time.
+    char cmd[2 * PATH_LEN];
+    const int n =
+        std::snprintf(cmd, sizeof cmd, "mkdir -p -m %s %s > /dev/null 2> /dev/null &", mode, path);
+    // A command cut short would lose its redirections and the "&": not started.
+    const int status = n > 0 && n < static_cast<int>(sizeof cmd) ? std::system(cmd) : -1;
+    if (status == -1) {
+        syslog(LOG_ERR, "mkdir_p(): system() error");
+        return -1;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        syslog(LOG_ERR, "mkdir_p(): system() shell exec error");
+        return -1;
+    }
+    sleep(3);
+    return 0;
+}

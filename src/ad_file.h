@@ -6,17 +6,31 @@
 
 #include "ad_record.h"
 
-inline constexpr int SEC_LINE_MAX = 114;               // longest sec line with its NUL
+inline constexpr int SEC_LINE_MAX = 114;                 // longest sec line with its NUL
 inline constexpr int HIGH_REC_MAX = 14 + 18 * AD_SAMPLE; // longest high record
 
+// Open the file for rec's date (and hour) for appending, creating the month
+// directory when it is missing. 0: open; 1: failed, *fp is null.
 int sec_file_open(FILE **fp, const ad_data_t *rec);
+// 0 when all len bytes were accepted, 1 for a null stream or a short write.
 int sec_file_out(FILE *fp, const void *buf, int len);
+// 0 when every byte reached the file; 1 for a null stream, and non-zero when
+// the stream had failed or the close could not write what it held. After a
+// failure the file is cut back to its last complete line.
 int sec_file_close(FILE *fp);
+// The sec line of rec, NUL-terminated, into buf (SEC_LINE_MAX bytes). Always 0.
 int sec_make_rec_data(const ad_data_t *rec, char *buf);
 
+// The same for the hour's high file; after a failure the file is cut back to
+// its last complete record.
 int high_file_open(FILE **fp, const ad_data_t *rec);
 int high_file_out(FILE *fp, const void *buf, int len);
 int high_file_close(FILE *fp);
+// The high record of rec (14 + 18 x rec->freq bytes) into buf (HIGH_REC_MAX
+// bytes). Always 0.
 int high_make_rec_data(const ad_data_t *rec, unsigned char *buf);
 
+// Create path with its missing parents in the background, the last one with
+// the octal mode text, and give it 3 seconds. 0, or -1 when the command
+// interpreter could not be started.
 int mkdir_p(const char *path, const char *mode);

@@ -10,4 +10,5 @@ inline constexpr int STS_WRITE_ERROR = 6;
 void sts_init();
 int sts_get();
 void sts_set(int status);
+// The label of the current status, always 13 characters; a constant string.
 const char *sts_get_str();

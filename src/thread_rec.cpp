@@ -1,11 +1,216 @@
 #include "thread_rec.h"
+
+#include <syslog.h>
 #include <unistd.h>
-// placeholder until the recorder lands
-int ProcTimeFix() { return 1; }
-int ProcRecInit() { return 3; }
-int ProcRec() { return 4; }
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "ad_file.h"
+#include "ad_record.h"
+#include "ad_ring.h"
+#include "conf.h"
+#include "sts.h"
+
+namespace {
+
+// Records pending for a reader before its batch is written.
+constexpr int SEC_BATCH = 60;
+constexpr int HIGH_BATCH = 10;
+
+constexpr useconds_t REC_STEP_US = 10 * 1000; // sleep before every step
+
+// Date and time of the record last written to the sec file, or, before the
+// first write, of the newest record when the readers were set. Main thread.
+struct tm sec_tm = {};
+// The same for the high file.
+struct tm high_tm = {};
+
+// The sec line or high record being written; large enough for either
+// (SEC_LINE_MAX, HIGH_REC_MAX). Used by ProcRec only.
+unsigned char rec_buf[1042];
+static_assert(sizeof rec_buf >= SEC_LINE_MAX && sizeof rec_buf >= HIGH_REC_MAX);
+
+// One of the two drains: its reader of the AD ring, its file operations and
+// its messages.
+struct rec_part_t {
+    int batch;    // pending records that start a batch
+    bool by_hour; // a new file each hour, else each day
+    struct tm *last_tm;
+    int (*num_get)();
+    int (*read_get)();
+    void (*read_plus)();
+    void (*clear)();
+    int (*file_open)(FILE **, const ad_data_t *);
+    int (*make)(const ad_data_t *, unsigned char *); // formats into the buffer, gives the length
+    int (*file_out)(FILE *, const void *, int);
+    int (*file_close)(FILE *);
+    const char *msg_change_ok;
+    const char *msg_change_error;
+    const char *msg_write_error;
+};
+
+int sec_make(const ad_data_t *rec, unsigned char *buf)
+{
+    char *line = reinterpret_cast<char *>(buf);
+    sec_make_rec_data(rec, line);
+    return static_cast<int>(std::strlen(line));
+}
+
+int high_make(const ad_data_t *rec, unsigned char *buf)
+{
+    high_make_rec_data(rec, buf);
+    // The length of a record at the configured freq, which is also what the
+    // receive thread put into every record's own freq.
+    return 14 + 18 * conf_freq_get();
+}
+
+const rec_part_t SEC_PART{
+    .batch = SEC_BATCH,
+    .by_hour = false,
+    .last_tm = &sec_tm,
+    .num_get = ad_ring_num_get_sec,
+    .read_get = ad_ring_read_get_sec,
+    .read_plus = ad_ring_read_plus_sec,
+    .clear = ad_ring_clear_sec,
+    .file_open = sec_file_open,
+    .make = sec_make,
+    .file_out = sec_file_out,
+    .file_close = sec_file_close,
+    .msg_change_ok = "REC: FG file change OK\n",
+    .msg_change_error = "REC: FG file change ERROR\n",
+    .msg_write_error = "REC: 1sec file write error\n",
+};
+
+const rec_part_t HIGH_PART{
+    .batch = HIGH_BATCH,
+    .by_hour = true,
+    .last_tm = &high_tm,
+    .num_get = ad_ring_num_get_high,
+    .read_get = ad_ring_read_get_high,
+    .read_plus = ad_ring_read_plus_high,
+    .clear = ad_ring_clear_high,
+    .file_open = high_file_open,
+    .make = high_make,
+    .file_out = high_file_out,
+    .file_close = high_file_close,
+    .msg_change_ok = "REC: HIGH file change OK\n",
+    .msg_change_error = "REC: HIGH file change ERROR\n",
+    .msg_write_error = "REC: HIGH file write error\n",
+};
+
+bool file_changes(const rec_part_t &part, const struct tm &t)
+{
+    const struct tm &last = *part.last_tm;
+    return t.tm_year != last.tm_year || t.tm_mon != last.tm_mon || t.tm_mday != last.tm_mday ||
+           (part.by_hour && t.tm_hour != last.tm_hour);
+}
+
+// Recording stops: what is still pending for this reader is dropped.
+bool write_error(const rec_part_t &part, FILE *fp)
+{
+    part.clear();
+    part.file_close(fp); // nothing to do for an empty handle
+    syslog(LOG_INFO, "%s", part.msg_write_error);
+    return false;
+}
+
+// Writes the reader's pending records once it has a batch; false after a
+// failed write, when recording has to stop.
+bool rec_part_run(const rec_part_t &part)
+{
+    if (part.num_get() < part.batch)
+        return true;
+    // A failed open leaves the handle empty; the first write reports it.
+    FILE *fp = nullptr;
+    part.file_open(&fp, ad_ring_get(part.read_get()));
+    // The batch also takes the records published while it is written.
+    while (part.num_get() > 0) {
+        // A pending slot is complete and the writer is far from it again.
+        const ad_data_t *rec = ad_ring_get(part.read_get());
+        if (file_changes(part, rec->tm)) {
+            if (fp != nullptr) {
+                FILE *const old = fp;
+                fp = nullptr;
+                // A close that cannot write what it holds loses lines.
+                if (part.file_close(old) != 0)
+                    return write_error(part, nullptr);
+            }
+            if (part.file_open(&fp, rec) != 0)
+                syslog(LOG_INFO, "%s", part.msg_change_error);
+            else
+                syslog(LOG_INFO, "%s", part.msg_change_ok);
+        }
+        const int len = part.make(rec, rec_buf);
+        if (part.file_out(fp, rec_buf, len) != 0)
+            return write_error(part, fp);
+        part.read_plus();
+        *part.last_tm = rec->tm;
+    }
+    if (fp != nullptr && part.file_close(fp) != 0)
+        return write_error(part, nullptr);
+    return true;
+}
+
+} // namespace
+
+int ProcTimeFix()
+{
+    static int latest = -1; // the ring's latest index as last seen here
+    if (ad_ring_latest_get() == latest)
+        return STS_WAIT_TIME_FIX;
+    latest = ad_ring_latest_get();
+    if (latest < 0)
+        return STS_WAIT_TIME_FIX;
+    // Each newest record is looked at once.
+    return ad_time_valid(*ad_ring_get(latest)) ? STS_REC_INIT : STS_WAIT_TIME_FIX;
+}
+
+int ProcRecInit()
+{
+    if (ad_ring_latest_get() < 0)
+        return STS_REC_INIT;
+    // Everything stored so far is skipped: recording begins with the next
+    // record published.
+    ad_ring_clear_sec();
+    ad_ring_clear_high();
+    const ad_data_t *rec = ad_ring_get(ad_ring_latest_get());
+    high_tm = rec->tm;
+    sec_tm = rec->tm;
+    return STS_RECORDING;
+}
+
+int ProcRec()
+{
+    if (!rec_part_run(SEC_PART))
+        return STS_WRITE_ERROR; // and the high part waits for a restart too
+    if (!rec_part_run(HIGH_PART))
+        return STS_WRITE_ERROR;
+    return STS_RECORDING;
+}
+
+void thread_rec_step()
+{
+    switch (sts_get()) {
+    case STS_REC_INIT:
+        sts_set(ProcRecInit());
+        break;
+    case STS_RECORDING:
+        sts_set(ProcRec());
+        break;
+    case STS_WAIT_TIME_FIX:
+        sts_set(ProcTimeFix());
+        break;
+    default:
+        break; // no action: 2, RECORD OFF, WRITE ERROR and anything else
+    }
+}
+
 void *thread_rec(void *)
 {
-    for (;;)
-        sleep(1);
+    for (;;) {
+        usleep(REC_STEP_US);
+        thread_rec_step();
+    }
 }

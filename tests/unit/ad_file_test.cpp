@@ -1,0 +1,475 @@
+// Data files: the sec line and the high record, file names and month
+// directories, appending, and what a failed write or close leaves behind.
+#include "ad_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rec_sandbox.h"
+
+namespace {
+
+using rec_sandbox::logged;
+
+// The record of 2024-05-01 12:00:00 that the formats are shown with.
+ad_data_t reference_record()
+{
+    ad_data_t rec{};
+    rec.year = 2024;
+    rec.month = 5;
+    rec.day = 1;
+    rec.hour = 12;
+    rec.minute = 0;
+    rec.second = 0;
+    rec.msec = 5;
+    rec.flags = 0x07;
+    rec.freq = 50;
+    const std::int32_t sec[AD_CHNUM] = {12, -345, 0, 1234567, -8388608, 8388607};
+    std::memcpy(rec.sec_data, sec, sizeof sec);
+    rec.tm.tm_year = 124;
+    rec.tm.tm_mon = 4;
+    rec.tm.tm_mday = 1;
+    rec.tm.tm_hour = 12;
+    return rec;
+}
+
+std::string sec_line(const ad_data_t &rec)
+{
+    // One byte beyond the largest line must stay untouched.
+    std::array<char, SEC_LINE_MAX + 1> buf;
+    buf.fill('#');
+    EXPECT_EQ(sec_make_rec_data(&rec, buf.data()), 0);
+    EXPECT_EQ(buf[SEC_LINE_MAX], '#');
+    return std::string(buf.data());
+}
+
+std::vector<unsigned char> high_record(const ad_data_t &rec)
+{
+    std::array<unsigned char, HIGH_REC_MAX + 16> buf;
+    buf.fill(0xA5);
+    EXPECT_EQ(high_make_rec_data(&rec, buf.data()), 0);
+    const auto len = static_cast<std::size_t>(14 + 18 * rec.freq);
+    for (std::size_t i = len; i < buf.size(); ++i)
+        EXPECT_EQ(buf[i], 0xA5) << "byte " << i << " beyond the record was written";
+    return std::vector<unsigned char>(buf.begin(), buf.begin() + static_cast<long>(len));
+}
+
+// Golden lines: the record as changed by each case, and the exact line.
+TEST(SecLine, GoldenLines)
+{
+    struct Case {
+        const char *what;
+        std::function<void(ad_data_t &)> change;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"reference record", [](ad_data_t &) {},
+         "2024/05/01 12:00:00,  5,07,    +12,   -345,     +0,+1234567,-8388608,+8388607\n"},
+        {"msec wider than its minimum of 3", [](ad_data_t &r) { r.msec = 1234; },
+         "2024/05/01 12:00:00,1234,07,    +12,   -345,     +0,+1234567,-8388608,+8388607\n"},
+        {"negative msec as unsigned 32 bits", [](ad_data_t &r) { r.msec = 0xFFFFFFFFu; },
+         "2024/05/01 12:00:00,4294967295,07,    +12,   -345,     +0,+1234567,-8388608,+8388607\n"},
+        {"flags in upper-case hex, time fields padded",
+         [](ad_data_t &r) {
+             r.flags = 0xAB;
+             r.msec = 999;
+             r.hour = 3;
+             r.minute = 4;
+             r.second = 9;
+             r.month = 12;
+             r.day = 31;
+         },
+         "2024/12/31 03:04:09,999,AB,    +12,   -345,     +0,+1234567,-8388608,+8388607\n"},
+        {"small year padded to 4 digits, zero flags",
+         [](ad_data_t &r) {
+             r.year = 999;
+             r.flags = 0;
+             r.msec = 0;
+         },
+         "0999/05/01 12:00:00,  0,00,    +12,   -345,     +0,+1234567,-8388608,+8388607\n"},
+        {"widest fields: 113 characters fill the buffer",
+         [](ad_data_t &r) {
+             r.year = -32768;
+             r.month = r.day = r.hour = r.minute = r.second = 255;
+             r.msec = 0xFFFFFFFFu;
+             r.flags = 0xFF;
+             for (int c = 0; c < AD_CHNUM; ++c)
+                 r.sec_data[c] = c % 2 == 0 ? INT32_MIN : INT32_MAX;
+         },
+         "-32768/255/255 255:255:255,4294967295,FF,-2147483648,+2147483647,-2147483648,"
+         "+2147483647,-2147483648,+2147483647\n"},
+    };
+    for (const auto &c : cases) {
+        ad_data_t rec = reference_record();
+        c.change(rec);
+        EXPECT_EQ(sec_line(rec), c.line) << c.what;
+    }
+    EXPECT_EQ(std::strlen(cases[0].line), 78u);
+    EXPECT_EQ(std::strlen(cases[5].line), static_cast<std::size_t>(SEC_LINE_MAX - 1));
+}
+
+TEST(HighRecord, ReferenceRecordAtFreq50)
+{
+    ad_data_t rec = reference_record();
+    rec.high_data[0][0] = -1;
+    rec.high_data[0][1] = 0x123456;
+    rec.high_data[2][10] = 8388607;
+    rec.high_data[5][49] = -8388608;
+    const auto bytes = high_record(rec);
+    ASSERT_EQ(bytes.size(), 914u);
+    const std::vector<unsigned char> head = {0xE8, 0x07, 0x05, 0x01, 0x0C, 0x00, 0x00,
+                                             0x05, 0x00, 0x00, 0x00, 0x07, 0x32, 0x00};
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 14), head);
+    auto at = [&](std::size_t off) {
+        return std::vector<unsigned char>(bytes.begin() + static_cast<long>(off),
+                                          bytes.begin() + static_cast<long>(off) + 3);
+    };
+    EXPECT_EQ(at(14), (std::vector<unsigned char>{0xFF, 0xFF, 0xFF}));  // [0][0] = -1
+    EXPECT_EQ(at(17), (std::vector<unsigned char>{0x56, 0x34, 0x12}));  // [0][1] = 0x123456
+    EXPECT_EQ(at(20), (std::vector<unsigned char>{0x00, 0x00, 0x00}));  // [0][2] = 0
+    EXPECT_EQ(at(344), (std::vector<unsigned char>{0xFF, 0xFF, 0x7F})); // [2][10]
+    EXPECT_EQ(at(911), (std::vector<unsigned char>{0x00, 0x00, 0x80})); // [5][49], the last
+}
+
+// Golden record at freq 1: the head and the first entry of each row only.
+TEST(HighRecord, GoldenRecordAtFreq1)
+{
+    ad_data_t rec = reference_record();
+    rec.msec = 1234;
+    rec.freq = 1;
+    const std::int32_t first[AD_CHNUM] = {1, -2, 0x010203, -8388608, 8388607, 42};
+    for (int c = 0; c < AD_CHNUM; ++c) {
+        rec.high_data[c][0] = first[c];
+        rec.high_data[c][1] = 0x555555; // beyond freq: never written
+    }
+    const std::vector<unsigned char> expected = {0xE8, 0x07, 0x05, 0x01, 0x0C, 0x00, 0x00, 0xD2,
+                                                 0x04, 0x00, 0x00, 0x07, 0x01, 0x00, 0x01, 0x00,
+                                                 0x00, 0xFE, 0xFF, 0xFF, 0x03, 0x02, 0x01, 0x00,
+                                                 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x2A, 0x00, 0x00};
+    EXPECT_EQ(high_record(rec), expected);
+}
+
+// A freq below AD_SAMPLE: rows follow each other at freq entries, not 50.
+TEST(HighRecord, RowsPackedAtFreq)
+{
+    ad_data_t rec = reference_record();
+    rec.freq = 7;
+    rec.year = -1;
+    rec.msec = 0xFFFFFFFFu;
+    for (int c = 0; c < AD_CHNUM; ++c)
+        for (int j = 0; j < AD_SAMPLE; ++j)
+            rec.high_data[c][j] = c * 1000 + j - 2500;
+    const auto bytes = high_record(rec);
+    ASSERT_EQ(bytes.size(), 14u + 18u * 7u);
+    EXPECT_EQ(bytes[0], 0xFF); // year -1, low 16 bits
+    EXPECT_EQ(bytes[1], 0xFF);
+    EXPECT_EQ(bytes[7], 0xFF); // msec 0xFFFFFFFF
+    EXPECT_EQ(bytes[10], 0xFF);
+    EXPECT_EQ(bytes[12], 7);
+    EXPECT_EQ(bytes[13], 0);
+    for (int c = 0; c < AD_CHNUM; ++c)
+        for (int j = 0; j < 7; ++j) {
+            const std::size_t off = 14 + 3 * static_cast<std::size_t>(7 * c + j);
+            const auto v = static_cast<std::uint32_t>(c * 1000 + j - 2500);
+            EXPECT_EQ(bytes[off], v & 0xFF) << c << "," << j;
+            EXPECT_EQ(bytes[off + 1], (v >> 8) & 0xFF) << c << "," << j;
+            EXPECT_EQ(bytes[off + 2], (v >> 16) & 0xFF) << c << "," << j;
+        }
+}
+
+TEST(DataFile, NullStreams)
+{
+    logged.clear();
+    const char line[] = "x\n";
+    EXPECT_EQ(sec_file_out(nullptr, line, 2), 1);
+    EXPECT_EQ(high_file_out(nullptr, line, 2), 1);
+    EXPECT_EQ(sec_file_close(nullptr), 1);
+    EXPECT_EQ(high_file_close(nullptr), 1);
+    EXPECT_TRUE(logged.empty());
+}
+
+// The file operations run against the daemon's own data root, which is a
+// fresh tmpfs in this process's private mount namespace.
+class DataFileTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!rec_sandbox::enter(why))
+            GTEST_SKIP() << "needs a private mount namespace: " << why;
+        ASSERT_TRUE(rec_sandbox::data_root_reset());
+        logged.clear();
+    }
+    void TearDown() override
+    {
+        if (rec_sandbox::entered)
+            rec_sandbox::data_root_reset();
+    }
+
+    static void make_dir(const std::string &rel)
+    {
+        std::filesystem::create_directories(rec_sandbox::data_path(rel));
+    }
+
+    static double seconds_since(std::chrono::steady_clock::time_point t0)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+};
+
+// Names come from the record's tm; a new month (and year) directory is made
+// and waited for; the line and record land in the file whole.
+TEST_F(DataFileTest, NamesAndMonthDirectories)
+{
+    using rec_sandbox::record_at;
+    using rec_sandbox::utc;
+    struct Case {
+        time_t t;
+        const char *sec;
+        const char *high;
+        bool dir_new;
+    };
+    const Case cases[] = {
+        {utc(2024, 5, 31, 23, 59, 59), "2024/05/20240531.sec", "2024/05/2024053123.high", true},
+        {utc(2024, 6, 1, 0, 0, 0), "2024/06/20240601.sec", "2024/06/2024060100.high", true},
+        {utc(2024, 6, 1, 9, 30, 0), "2024/06/20240601.sec", "2024/06/2024060109.high", false},
+        {utc(2025, 1, 2, 3, 4, 5), "2025/01/20250102.sec", "2025/01/2025010203.high", true},
+    };
+    for (const auto &c : cases) {
+        const ad_data_t rec = record_at(c.t);
+        const auto t0 = std::chrono::steady_clock::now();
+        FILE *fp = nullptr;
+        ASSERT_EQ(sec_file_open(&fp, &rec), 0) << c.sec;
+        ASSERT_NE(fp, nullptr);
+        if (c.dir_new) {
+            EXPECT_GE(seconds_since(t0), 2.9) << "the new directory is given 3 seconds";
+        }
+        char line[SEC_LINE_MAX];
+        sec_make_rec_data(&rec, line);
+        const int len = static_cast<int>(std::strlen(line));
+        EXPECT_EQ(sec_file_out(fp, line, len), 0);
+        EXPECT_EQ(sec_file_close(fp), 0);
+
+        const auto t1 = std::chrono::steady_clock::now();
+        ASSERT_EQ(high_file_open(&fp, &rec), 0) << c.high;
+        EXPECT_LT(seconds_since(t1), 2.5) << "the directory exists: no wait";
+        unsigned char bytes[HIGH_REC_MAX];
+        high_make_rec_data(&rec, bytes);
+        EXPECT_EQ(high_file_out(fp, bytes, 914), 0);
+        EXPECT_EQ(high_file_close(fp), 0);
+
+        EXPECT_EQ(rec_sandbox::read_file(c.high),
+                  std::string(reinterpret_cast<char *>(bytes), 914));
+        EXPECT_NE(rec_sandbox::read_file(c.sec).find(line), std::string::npos) << c.sec;
+        struct stat sb;
+        ASSERT_EQ(stat(rec_sandbox::data_path(std::string(c.sec).substr(0, 7)).c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, 0755u) << "month directory of " << c.sec;
+    }
+    EXPECT_EQ(rec_sandbox::data_files(),
+              (std::vector<std::string>{"2024/05/20240531.sec", "2024/05/2024053123.high",
+                                        "2024/06/20240601.sec", "2024/06/2024060100.high",
+                                        "2024/06/2024060109.high", "2025/01/20250102.sec",
+                                        "2025/01/2025010203.high"}));
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(DataFileTest, OpenAppendsToExistingFiles)
+{
+    const ad_data_t rec = reference_record();
+    make_dir("2024/05");
+    ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path("2024/05/20240501.sec").c_str(),
+                                        "kept line\n"));
+    const std::string old_high("\x01\x02\x03", 3);
+    ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path("2024/05/2024050112.high").c_str(),
+                                        old_high));
+    char line[SEC_LINE_MAX];
+    sec_make_rec_data(&rec, line);
+    unsigned char bytes[HIGH_REC_MAX];
+    high_make_rec_data(&rec, bytes);
+    for (int batch = 0; batch < 2; ++batch) {
+        FILE *fp = nullptr;
+        ASSERT_EQ(sec_file_open(&fp, &rec), 0);
+        EXPECT_EQ(sec_file_out(fp, line, static_cast<int>(std::strlen(line))), 0);
+        EXPECT_EQ(sec_file_close(fp), 0);
+        ASSERT_EQ(high_file_open(&fp, &rec), 0);
+        EXPECT_EQ(high_file_out(fp, bytes, 914), 0);
+        EXPECT_EQ(high_file_close(fp), 0);
+    }
+    EXPECT_EQ(rec_sandbox::read_file("2024/05/20240501.sec"),
+              std::string("kept line\n") + line + line);
+    const std::string rec_bytes(reinterpret_cast<char *>(bytes), 914);
+    EXPECT_EQ(rec_sandbox::read_file("2024/05/2024050112.high"), old_high + rec_bytes + rec_bytes);
+}
+
+// A file name taken by a directory cannot be opened: 1, a null stream and
+// the system's reason.
+TEST_F(DataFileTest, OpenFailureReported)
+{
+    const ad_data_t rec = reference_record();
+    make_dir("2024/05/20240501.sec");
+    make_dir("2024/05/2024050112.high");
+    FILE *fp = stdin; // anything but null
+    EXPECT_EQ(sec_file_open(&fp, &rec), 1);
+    EXPECT_EQ(fp, nullptr);
+    fp = stdin;
+    EXPECT_EQ(high_file_open(&fp, &rec), 1);
+    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(logged, (std::vector<rec_sandbox::log_line_t>{
+                          {LOG_ERR, "sec_file_open(): fopen() ERROR. Is a directory"},
+                          {LOG_ERR, "high_file_open(): fopen() ERROR. Is a directory"}}));
+}
+
+// A month directory that cannot be made: the wait, then the open fails.
+TEST_F(DataFileTest, MonthDirectoryCannotBeMade)
+{
+    const ad_data_t rec = reference_record();
+    ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path("2024").c_str(), "a file\n"));
+    FILE *fp = nullptr;
+    EXPECT_EQ(high_file_open(&fp, &rec), 1);
+    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(logged, (std::vector<rec_sandbox::log_line_t>{
+                          {LOG_ERR, "high_file_open(): fopen() ERROR. Not a directory"}}));
+}
+
+TEST_F(DataFileTest, MkdirP)
+{
+    const std::string existing = rec_sandbox::data_path("here");
+    make_dir("here");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(mkdir_p(existing.c_str(), "755"), 0);
+    EXPECT_LT(seconds_since(t0), 1.0) << "nothing started for an existing directory";
+
+    // Missing parents are made too; the last one gets the mode.
+    const std::string deep = rec_sandbox::data_path("a/b/c");
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(mkdir_p(deep.c_str(), "700"), 0);
+    EXPECT_GE(seconds_since(t0), 2.9);
+    struct stat sb;
+    ASSERT_EQ(stat(deep.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 07777, 0700u);
+    EXPECT_TRUE(logged.empty());
+}
+
+// The command interpreter cannot be executed: -1 and its message, no wait.
+TEST_F(DataFileTest, MkdirPShellCannotRun)
+{
+    // Only in this process's namespace: the shell becomes a device node.
+    ASSERT_EQ(mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    const std::string path = rec_sandbox::data_path("x/y");
+    const int r = mkdir_p(path.c_str(), "755");
+    umount2("/bin/sh", 0);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(logged, (std::vector<rec_sandbox::log_line_t>{
+                          {LOG_ERR, "mkdir_p(): system() shell exec error"}}));
+}
+
+// A full file system. Whatever fails (a short fwrite, or the flush in
+// fclose), the close reports it and the file ends in whole lines or records:
+// what it held before the batch, then a prefix of the batch's records.
+struct FullDiskCase {
+    const char *what;
+    bool sec;         // sec lines, else high records
+    int preexisting;  // bytes already in the file (a high file may end torn)
+    int records;      // records written in the batch, at most
+    bool close_fails; // every fwrite fits the stdio buffer: only the close can fail
+};
+
+class FullDiskTest : public DataFileTest, public ::testing::WithParamInterface<FullDiskCase>
+{
+};
+
+TEST_P(FullDiskTest, CutBackToWholeRecords)
+{
+    const FullDiskCase &c = GetParam();
+    ASSERT_TRUE(rec_sandbox::data_root_reset(8)); // two pages
+    make_dir("2024/05");
+    const char *rel = c.sec ? "2024/05/20240501.sec" : "2024/05/2024050112.high";
+    std::string old;
+    for (int i = 0; static_cast<int>(old.size()) < c.preexisting; ++i)
+        old += c.sec ? "old line " + std::to_string(i % 10) + "\n" : std::string(1, 'H');
+    old.resize(static_cast<std::size_t>(c.preexisting));
+    ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(rel).c_str(), old));
+
+    // Distinct records, so that a prefix is recognisable.
+    std::vector<std::string> recs;
+    for (int i = 0; i < c.records; ++i) {
+        const ad_data_t rec = rec_sandbox::record_at(rec_sandbox::utc(2024, 5, 1, 12, 0, i));
+        if (c.sec) {
+            char line[SEC_LINE_MAX];
+            sec_make_rec_data(&rec, line);
+            recs.emplace_back(line);
+        } else {
+            unsigned char bytes[HIGH_REC_MAX];
+            high_make_rec_data(&rec, bytes);
+            recs.emplace_back(reinterpret_cast<char *>(bytes), 914);
+        }
+    }
+    const ad_data_t rec = reference_record();
+    FILE *fp = nullptr;
+    ASSERT_EQ(c.sec ? sec_file_open(&fp, &rec) : high_file_open(&fp, &rec), 0);
+    bool out_failed = false;
+    for (const auto &r : recs) {
+        const int len = static_cast<int>(r.size());
+        if ((c.sec ? sec_file_out(fp, r.data(), len) : high_file_out(fp, r.data(), len)) != 0) {
+            out_failed = true;
+            break;
+        }
+    }
+    EXPECT_EQ(out_failed, !c.close_fails);
+    EXPECT_NE(c.sec ? sec_file_close(fp) : high_file_close(fp), 0) << "a lost batch is a failure";
+
+    const std::string now = rec_sandbox::read_file(rel);
+    ASSERT_GE(now.size(), old.size());
+    EXPECT_TRUE(now.compare(0, old.size(), old) == 0) << "what was there before stays";
+    std::string expected = old;
+    std::size_t whole = 0;
+    while (whole < recs.size() && expected.size() + recs[whole].size() <= now.size())
+        expected += recs[whole++];
+    EXPECT_EQ(now.size(), expected.size()) << "file ends after " << whole << " whole records";
+    EXPECT_TRUE(now == expected) << "the batch's records, in order, unchanged";
+    EXPECT_LT(whole, recs.size());
+
+    const std::string out_name = c.sec ? "sec_file_out" : "high_file_out";
+    const std::string close_name = c.sec ? "sec_file_close" : "high_file_close";
+    const auto errors = rec_sandbox::logged_at(LOG_ERR);
+    ASSERT_FALSE(errors.empty());
+    if (c.close_fails) {
+        EXPECT_EQ(errors.back(), close_name + "(): fclose() ERROR. No space left on device");
+    } else {
+        EXPECT_EQ(errors.front().rfind(out_name + "(): fwrite() return ", 0), 0u) << errors.front();
+        EXPECT_NE(errors.front().find("No space left on device"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullDiskTest,
+    ::testing::Values(FullDiskCase{"high, fwrite short", false, 0, 100, false},
+                      FullDiskCase{"high after a torn tail, fwrite short", false, 1000, 100, false},
+                      FullDiskCase{"high, only the close fails", false, 5000, 4, true},
+                      FullDiskCase{"sec, fwrite short", true, 0, 200, false},
+                      FullDiskCase{"sec, only the close fails", true, 5000, 45, true}),
+    [](const ::testing::TestParamInfo<FullDiskCase> &p) {
+        std::string name = p.param.what;
+        for (char &ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
+
+} // namespace
