@@ -6,16 +6,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace {
-int fd_spi = -1; // open ADC device; written once before the receive thread starts
+// Open ADC device; written once by start-up before the receive thread
+// starts. Atomic because the shutdown, which reads it on the signal thread,
+// may come while start-up is still opening the device.
+std::atomic<int> fd_spi{-1};
 }
 
 int spi_open(const char *path)
 {
-    fd_spi = open(path, O_RDWR);
-    return fd_spi;
+    const int fd = open(path, O_RDWR);
+    fd_spi.store(fd);
+    return fd;
 }
 
 int spi_close()
