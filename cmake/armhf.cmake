@@ -1,0 +1,48 @@
+# Cross build for the board: 32-bit little-endian ARM, hard float, glibc,
+# with Debian's arm-linux-gnueabihf toolchain (g++-arm-linux-gnueabihf).
+#   cmake --preset armhf        (or -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake)
+# Programs built here run on this machine under qemu-user: ctest starts every
+# test through CMAKE_CROSSCOMPILING_EMULATOR.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(TARVIK_TRIPLE arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${TARVIK_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${TARVIK_TRIPLE}-g++)
+
+# g++ notes on every std::vector iterator passed by value that its calling
+# convention changed in GCC 7.1; everything here is built by one compiler.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
+
+# The target's C library, headers and loader as the cross packages install
+# them (libc6-dev-armhf-cross); programs (code generators, qemu) come from the
+# host.
+set(TARVIK_TARGET_SYSROOT /usr/${TARVIK_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH ${TARVIK_TARGET_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# qemu-arm finds the target's loader and libraries under -L.
+find_program(TARVIK_QEMU_ARM NAMES qemu-arm qemu-arm-static)
+if(TARVIK_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVIK_QEMU_ARM} -L ${TARVIK_TARGET_SYSROOT})
+endif()
+
+# 64-bit time_t and file offsets for the daemon and everything linked with its
+# modules: src/ attaches these to tarvik_core (PUBLIC), so the daemon, the unit
+# tests and the test framework agree on struct tm, time_t and off_t. The
+# simulator's preload library must not take them: it defines the C library's
+# entry points by their plain names and writes the 64-bit variants by hand,
+# and these macros would rename what it defines.
+set(TARVIK_TARGET_DEFS _FILE_OFFSET_BITS=64 _TIME_BITS=64)
+
+# The data tools need libmseed, which the cross packages do not provide.
+set(TARVIK_BUILD_TOOLS OFF CACHE BOOL "Build the data tools")
+# Google Benchmark is not built for the board.
+set(TARVIK_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")
+
+# Debian architecture of the packages built with this toolchain.
+set(TARVIK_DEB_ARCH armhf)
