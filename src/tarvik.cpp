@@ -73,6 +73,9 @@ void sig_handler(int signal)
     char msg[128];
     std::snprintf(msg, sizeof msg, "signal trap. signal=%d\n", signal);
     syslog(LOG_INFO, "%s", msg);
+    // A batch of the recorder that is under way is finished first, so that
+    // the data files end in whole lines and records.
+    thread_rec_stop();
     std::fflush(stdout);
     std::fflush(stderr);
     cleanup();

@@ -3,10 +3,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "ad_record.h"
 #include "ad_ring.h"
@@ -20,17 +19,15 @@ constexpr useconds_t DISP_POLL_US = 100000; // between two looks at the ring
 constexpr int DISP_CLOCK_SECOND = 10;       // the record of the minute that sets the clock
 
 // Start-up owns the LCD until it has written its last progress mark; the
-// display thread waits here before its first transfer. lcd_gate_open is set
-// once by start-up (thread_disp_lcd_release) and read by the display thread,
-// both under lcd_gate_mutex, so a release that comes before the wait is kept.
-std::mutex lcd_gate_mutex;
-std::condition_variable lcd_gate_cv;
-bool lcd_gate_open = false;
+// display thread waits here before its first transfer. Set once by start-up
+// (thread_disp_lcd_release), so a release that comes before the wait is kept.
+// An atomic has no destructor: the shutdown's exit, which may come from the
+// signal thread in the middle of start-up, leaves it usable.
+std::atomic<bool> lcd_gate_open{false};
 
 void lcd_gate_wait()
 {
-    std::unique_lock lock(lcd_gate_mutex);
-    lcd_gate_cv.wait(lock, [] { return lcd_gate_open; });
+    lcd_gate_open.wait(false);
 }
 
 // Row 0: the board's date and time and its status flags.
@@ -82,11 +79,8 @@ void systime_set(const struct tm *t)
 
 void thread_disp_lcd_release()
 {
-    {
-        const std::lock_guard lock(lcd_gate_mutex);
-        lcd_gate_open = true;
-    }
-    lcd_gate_cv.notify_all();
+    lcd_gate_open.store(true);
+    lcd_gate_open.notify_all();
 }
 
 void *thread_disp(void *)

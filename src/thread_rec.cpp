@@ -3,9 +3,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "ad_file.h"
 #include "ad_record.h"
@@ -20,6 +22,13 @@ constexpr int SEC_BATCH = 60;
 constexpr int HIGH_BATCH = 10;
 
 constexpr useconds_t REC_STEP_US = 10 * 1000; // sleep before every step
+
+// Held over every recorder step. The shutdown takes it and keeps it, so the
+// process ends between two steps: no batch is cut off inside a line or a
+// record, and no data file is open while exit flushes the streams. A step
+// lasts milliseconds, or a few seconds when a month directory is made.
+std::timed_mutex rec_step_lock;
+constexpr auto REC_STOP_WAIT = std::chrono::seconds(10); // longest wait for a step to end
 
 // Date and time of the record last written to the sec file, or, before the
 // first write, of the newest record when the readers were set. Main thread.
@@ -192,6 +201,7 @@ int ProcRec()
 
 void thread_rec_step()
 {
+    const std::lock_guard lock(rec_step_lock);
     switch (sts_get()) {
     case STS_REC_INIT:
         sts_set(ProcRecInit());
@@ -205,6 +215,13 @@ void thread_rec_step()
     default:
         break; // no action: 2, RECORD OFF, WRITE ERROR and anything else
     }
+}
+
+void thread_rec_stop()
+{
+    // Never released: the process ends. A step that hangs (a file system
+    // that no longer answers) does not keep the daemon from stopping.
+    static_cast<void>(rec_step_lock.try_lock_for(REC_STOP_WAIT));
 }
 
 void *thread_rec(void *)

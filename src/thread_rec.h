@@ -9,6 +9,10 @@ void *thread_rec(void *arg);
 // becomes the new status.
 void thread_rec_step();
 
+// For the shutdown: waits until a step under way has ended and keeps the
+// recorder from starting another. Returns at the latest after 10 seconds.
+void thread_rec_stop();
+
 // One step of each state; each returns the next status.
 int ProcTimeFix();
 int ProcRecInit();
