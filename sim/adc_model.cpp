@@ -1,5 +1,6 @@
 #include "adc_model.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@ sim_adc::~sim_adc()
 {
     if (fd_ >= 0)
         close(fd_);
+    if (ctl_fd_ >= 0)
+        close(ctl_fd_);
 }
 
 int sim_adc::open_fd()
@@ -19,7 +22,17 @@ int sim_adc::open_fd()
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0)
         return -errno;
+    // The model changes the counter through a descriptor of its own: the
+    // daemon may close its descriptor on one thread while another of its
+    // threads is inside a request.
+    const int ctl = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (ctl < 0) {
+        const int err = errno;
+        close(fd);
+        return -err;
+    }
     fd_ = fd;
+    ctl_fd_ = ctl;
     ready_ = false;
     readiness_update();
     return fd_;
@@ -29,6 +42,9 @@ int sim_adc::release_fd()
 {
     const int fd = fd_;
     fd_ = -1;
+    if (ctl_fd_ >= 0)
+        close(ctl_fd_);
+    ctl_fd_ = -1;
     ready_ = false;
     return fd;
 }
@@ -37,16 +53,16 @@ int sim_adc::release_fd()
 // back to 0 when the last one goes, so select sees exactly the queue.
 void sim_adc::readiness_update()
 {
-    if (fd_ < 0)
+    if (ctl_fd_ < 0)
         return;
     const bool want = !queue_.empty();
     if (want == ready_)
         return;
     if (want) {
-        eventfd_write(fd_, 1);
+        eventfd_write(ctl_fd_, 1);
     } else {
         eventfd_t v = 0;
-        eventfd_read(fd_, &v);
+        eventfd_read(ctl_fd_, &v);
     }
     ready_ = want;
 }

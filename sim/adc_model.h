@@ -65,5 +65,6 @@ private:
     std::vector<sim_packet_t> packets_; // every command packet, in order
     int extra_count_ = 0;             // pending count fault
     int fd_ = -1;                     // eventfd: counter non-zero exactly while frames wait
+    int ctl_fd_ = -1;                 // the model's own descriptor of the same eventfd
     bool ready_ = false;              // what the eventfd shows now
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e.h"
 
@@ -34,15 +36,18 @@ void expect_whole_records(const e2e::sim_run &run)
 }
 
 // At 1000 frames a second the recorder writes a batch nearly every step, so
-// the stop signal comes while one is under way. The first run makes the
-// month directory (the recorder then waits 3 seconds); the later ones append
-// to the same files, and after each the files hold whole records only.
+// the stop signal comes while one is under way. The first run, slow enough
+// for the ring to hold the 3 seconds the recorder waits for the new month
+// directory, makes it; the later ones append to the same files, and after
+// each the files hold whole records only.
 TEST(shutdown_e2e, stop_during_batches_leaves_whole_records)
 {
     e2e::sim_run run;
-    for (const char *seconds : {"6", "1.3", "1.7", "2.1"}) {
-        SCOPED_TRACE(seconds);
-        ASSERT_EQ(run.run({"--rate", "1000", "--seconds", seconds, "--start", "2024-05-01 10:00:00"}), 0)
+    const std::vector<std::pair<const char *, const char *>> runs{
+        {"50", "6"}, {"1000", "1.3"}, {"1000", "1.7"}, {"1000", "2.1"}};
+    for (const auto &[rate, seconds] : runs) {
+        SCOPED_TRACE(std::string(rate) + " Hz, " + seconds + " s");
+        ASSERT_EQ(run.run({"--rate", rate, "--seconds", seconds, "--start", "2024-05-01 10:00:00"}), 0)
             << run.launcher_stderr() << run.stderr_text();
         expect_whole_records(run);
     }
