@@ -111,7 +111,7 @@ OPTIONS
     --flags HEX          status flags once the time is valid (default: 07)
     --valid-after N      frames 0..N-1 carry the flags without their low
                          three bits: time not valid (default: 0)
-    --wave CH:SPEC       waveform of channel CH (1..6): sine:AMP:PERIOD
+    --wave CH:WAVE       waveform of channel CH (1..6): sine:AMP:PERIOD
                          (period in seconds), const:V, ramp:STEP (per
                          sample, wrapping in 24 bits), noise:AMP:SEED;
                          the one-second value is the mean of the second's
