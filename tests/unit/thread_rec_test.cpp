@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <syslog.h>
 
 #include <cstdio>
@@ -291,6 +293,11 @@ struct ChangeCase {
     int n;         // records fed after it, a step after each
     log_t messages;
 };
+
+void PrintTo(const ChangeCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class FileChangeTest : public RecorderTest, public ::testing::WithParamInterface<ChangeCase>
 {
