@@ -13,20 +13,9 @@
 
 namespace {
 
-using rec_frames::check_recorded;
+using e2e::utc;
 
-time_t utc(int year, int month, int day, int hour, int minute, int second)
-{
-    struct tm t {
-    };
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t);
-}
+using rec_frames::check_recorded;
 
 struct acq_case {
     const char *name;

@@ -16,17 +16,13 @@
 namespace
 {
 
+using e2e::with;
+
 std::string pad(const std::string &s)
 {
     std::string r(40, ' ');
     r.replace(0, s.size(), s);
     return r;
-}
-
-std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more)
-{
-    base.insert(base.end(), more.begin(), more.end());
-    return base;
 }
 
 const std::vector<std::string> WAVES{"--wave", "1:const:12345", "--wave", "2:const:0",

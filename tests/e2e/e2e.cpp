@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,25 @@ const char *daemon_path() { return TARVIK_E2E_DAEMON; }
 const char *preload_path() { return TARVIK_E2E_PRELOAD; }
 const char *probe_path() { return TARVIK_E2E_PROBE; }
 const char *sanitizers() { return TARVIK_E2E_SANITIZE; }
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more)
+{
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+std::int64_t utc(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm t {
+    };
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return static_cast<std::int64_t>(timegm(&t));
+}
 
 std::vector<std::uint8_t> hex(std::string_view text)
 {

@@ -64,6 +64,12 @@ struct clock_setting {
 // "24 01 0a" -> {0x24, 0x01, 0x0a}
 std::vector<std::uint8_t> hex(std::string_view text);
 
+// Launcher arguments: base followed by more.
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more);
+
+// Seconds since the epoch of a UTC date and time.
+std::int64_t utc(int year, int month, int day, int hour, int minute, int second);
+
 class sim_run {
 public:
     sim_run();

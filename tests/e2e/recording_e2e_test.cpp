@@ -12,22 +12,12 @@
 
 namespace {
 
+using e2e::utc;
+using e2e::with;
+
 using rec_frames::check_recorded;
 using rec_frames::count_syslog;
 using rec_frames::count_syslog_prefix;
-
-time_t utc(int year, int month, int day, int hour, int minute, int second)
-{
-    struct tm t {
-    };
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t);
-}
 
 // 40 frames a second: the ring's 300 slots hold the 3 seconds a new month
 // directory costs, with the batches still pending.
@@ -35,12 +25,6 @@ std::vector<std::string> replay_args(const e2e::sim_run &run, const rec_frames::
                                      const char *rate = "40")
 {
     return {"--replay", run.write("frames.bin", s.replay()), "--rate", rate, "--grace", "2"};
-}
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // Every record published after recording began appears once in the sec

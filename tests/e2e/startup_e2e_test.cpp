@@ -13,6 +13,8 @@
 
 namespace {
 
+using e2e::with;
+
 std::vector<std::uint8_t> gain_packet(const char *code)
 {
     std::string text = "24 01";
@@ -26,12 +28,6 @@ std::vector<std::uint8_t> gain_packet(const char *code)
 // A short run that ends on its own: the board sends two frames quickly and
 // the run ends shortly after the daemon has fetched them.
 const std::vector<std::string> SHORT_RUN{"--frames", "2", "--rate", "5", "--grace", "0.5"};
-
-std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more)
-{
-    base.insert(base.end(), more.begin(), more.end());
-    return base;
-}
 
 long count_text(const std::vector<e2e::syslog_line> &lines, const std::string &prefix)
 {
