@@ -25,7 +25,8 @@
 #include "sts.h"
 #include "thread_rec.h"
 
-namespace {
+namespace
+{
 
 ad_data_t bench_record(int i)
 {

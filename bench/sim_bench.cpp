@@ -8,7 +8,8 @@
 #include "adc_model.h"
 #include "board.h"
 
-namespace {
+namespace
+{
 
 // One frame at a time, already encoded: the driver alone.
 void sim_adc_deliver(benchmark::State &state)
@@ -35,7 +36,8 @@ void sim_adc_deliver(benchmark::State &state)
         benchmark::DoNotOptimize(buf);
     }
     state.SetItemsProcessed(state.iterations() * burst);
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations() * burst), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations() * burst),
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(sim_adc_deliver)->Arg(1)->Arg(10);
 
@@ -64,7 +66,8 @@ void sim_board_and_adc_deliver(benchmark::State &state)
         benchmark::DoNotOptimize(buf);
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(sim_board_and_adc_deliver);
 

@@ -18,12 +18,13 @@ inline constexpr unsigned long SIM_ADC_DNUM_GET = 14;     // store the number of
 inline constexpr unsigned long SIM_ADC_BUF_CLEAR = 15;    // drop every waiting frame
 inline constexpr unsigned long SIM_ADC_RCVD_LEN_GET = 20; // store a received length
 inline constexpr std::size_t SIM_PACKET_LEN = 20;
-inline constexpr std::size_t SIM_ADC_QUEUE_MAX = 4096;    // the driver's buffer, in frames
+inline constexpr std::size_t SIM_ADC_QUEUE_MAX = 4096; // the driver's buffer, in frames
 
 using sim_packet_t = std::array<std::uint8_t, SIM_PACKET_LEN>;
 
-class sim_adc {
-public:
+class sim_adc
+{
+  public:
     sim_adc() = default;
     ~sim_adc();
     sim_adc(const sim_adc &) = delete;
@@ -31,7 +32,10 @@ public:
 
     // Creates the readiness descriptor (an eventfd); -errno on failure.
     int open_fd();
-    int fd() const { return fd_; }
+    int fd() const
+    {
+        return fd_;
+    }
     // Hands the descriptor over to someone who closes it; the model forgets it.
     int release_fd();
 
@@ -41,30 +45,39 @@ public:
     int request(unsigned long req, void *arg);
 
     // The count request reports `extra` frames more than wait, once.
-    void add_extra_count(int extra) { extra_count_ += extra; }
+    void add_extra_count(int extra)
+    {
+        extra_count_ += extra;
+    }
 
-    std::size_t waiting() const { return queue_.size(); }
-    const std::vector<sim_packet_t> &packets() const { return packets_; }
+    std::size_t waiting() const
+    {
+        return queue_.size();
+    }
+    const std::vector<sim_packet_t> &packets() const
+    {
+        return packets_;
+    }
 
     // Tallies, for the observation files.
-    std::uint64_t queued = 0;        // frames the board delivered
-    std::uint64_t fetched = 0;       // frames copied out by request 11
-    std::uint64_t cleared = 0;       // frames dropped by request 15
-    std::uint64_t overrun = 0;       // frames dropped because the buffer was full
-    std::uint64_t fetch_empty = 0;   // request 11 with nothing waiting
+    std::uint64_t queued = 0;      // frames the board delivered
+    std::uint64_t fetched = 0;     // frames copied out by request 11
+    std::uint64_t cleared = 0;     // frames dropped by request 15
+    std::uint64_t overrun = 0;     // frames dropped because the buffer was full
+    std::uint64_t fetch_empty = 0; // request 11 with nothing waiting
     std::uint64_t count_requests = 0;
     std::uint64_t clear_requests = 0;
-    std::uint64_t bad_requests = 0;  // unknown request numbers
-    int tx_len = 0;                  // stored by request 12
-    int rcvd_len = 0;                // what request 20 reports: the length of the last frame fetched
+    std::uint64_t bad_requests = 0; // unknown request numbers
+    int tx_len = 0;                 // stored by request 12
+    int rcvd_len = 0;               // what request 20 reports: the length of the last frame fetched
 
-private:
+  private:
     void readiness_update();
 
-    std::deque<sim_frame_t> queue_;   // waiting frames, oldest first
+    std::deque<sim_frame_t> queue_;     // waiting frames, oldest first
     std::vector<sim_packet_t> packets_; // every command packet, in order
-    int extra_count_ = 0;             // pending count fault
-    int fd_ = -1;                     // eventfd: counter non-zero exactly while frames wait
-    int ctl_fd_ = -1;                 // the model's own descriptor of the same eventfd
-    bool ready_ = false;              // what the eventfd shows now
+    int extra_count_ = 0;               // pending count fault
+    int fd_ = -1;                       // eventfd: counter non-zero exactly while frames wait
+    int ctl_fd_ = -1;                   // the model's own descriptor of the same eventfd
+    bool ready_ = false;                // what the eventfd shows now
 };

@@ -9,14 +9,16 @@
 #include <ctime>
 #include <numbers>
 
-namespace {
+namespace
+{
 
 std::int32_t clamp24(double v)
 {
     if (!(v == v))
         return 0;
     const double r = std::nearbyint(v);
-    return static_cast<std::int32_t>(std::clamp(r, static_cast<double>(SIM_SAMPLE_MIN), static_cast<double>(SIM_SAMPLE_MAX)));
+    return static_cast<std::int32_t>(
+        std::clamp(r, static_cast<double>(SIM_SAMPLE_MIN), static_cast<double>(SIM_SAMPLE_MAX)));
 }
 
 // The low 24 bits of v read back as a signed 24-bit number.
@@ -42,7 +44,8 @@ std::vector<std::string_view> split(std::string_view text, char sep)
     std::size_t pos = 0;
     for (;;) {
         const std::size_t next = text.find(sep, pos);
-        out.push_back(text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+        out.push_back(
+            text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
         if (next == std::string_view::npos)
             return out;
         pos = next + 1;
@@ -125,7 +128,8 @@ bool sim_wave_parse(std::string_view text, sim_wave &out)
     std::int64_t v = 0;
     if (parts[0] == "sine" && parts.size() == 3) {
         w.kind = sim_wave_kind::sine;
-        if (!sim_parse_double(parts[1], w.amp) || !sim_parse_double(parts[2], w.period) || w.period <= 0)
+        if (!sim_parse_double(parts[1], w.amp) || !sim_parse_double(parts[2], w.period) ||
+            w.period <= 0)
             return false;
     } else if ((parts[0] == "const" || parts[0] == "ramp") && parts.size() == 2) {
         if (!sim_parse_i64(parts[1], v) || v < SIM_SAMPLE_MIN || v > SIM_SAMPLE_MAX)
@@ -238,7 +242,8 @@ bool sim_config_parse(std::string_view text, sim_config &cfg, std::string &err)
             c.flags = static_cast<std::uint8_t>(v);
         } else if (key == "valid_after") {
             ok = parse_u64(val, c.valid_after);
-        } else if (key.size() == 5 && key.substr(0, 4) == "wave" && key[4] >= '0' && key[4] < '0' + SIM_CHNUM) {
+        } else if (key.size() == 5 && key.substr(0, 4) == "wave" && key[4] >= '0' &&
+                   key[4] < '0' + SIM_CHNUM) {
             ok = sim_wave_parse(val, c.waves[static_cast<std::size_t>(key[4] - '0')]);
         } else if (key == "rate") {
             ok = sim_parse_double(val, c.rate) && c.rate > 0;
@@ -301,9 +306,11 @@ std::int32_t sim_board::sample(int c, std::uint64_t n) const
     case sim_wave_kind::ramp:
         return wrap24(static_cast<std::int64_t>(static_cast<std::uint64_t>(w.step) * n));
     case sim_wave_kind::noise: {
-        const auto half = static_cast<std::uint64_t>(std::min(w.amp, static_cast<double>(SIM_SAMPLE_MAX)));
+        const auto half =
+            static_cast<std::uint64_t>(std::min(w.amp, static_cast<double>(SIM_SAMPLE_MAX)));
         const std::uint64_t r = splitmix64(w.seed ^ splitmix64(n));
-        return static_cast<std::int32_t>(static_cast<std::int64_t>(r % (2 * half + 1)) - static_cast<std::int64_t>(half));
+        return static_cast<std::int32_t>(static_cast<std::int64_t>(r % (2 * half + 1)) -
+                                         static_cast<std::int64_t>(half));
     }
     }
     return 0;
@@ -317,7 +324,8 @@ sim_frame_fields sim_board::fields(std::uint64_t i) const
         if (s.frame <= i)
             t += s.value;
     const auto tt = static_cast<time_t>(t);
-    struct tm tm {};
+    struct tm tm {
+    };
     gmtime_r(&tt, &tm);
     f.hdr[0] = 0x01;
     for (std::size_t k = 1; k < f.hdr.size(); ++k)
@@ -353,7 +361,8 @@ bool sim_board::frame(std::uint64_t i, sim_frame_t &out) const
 {
     if (cfg_.replay_fd >= 0) {
         const auto off = static_cast<off_t>(i * SIM_FRAME_LEN);
-        return pread(cfg_.replay_fd, out.data(), out.size(), off) == static_cast<ssize_t>(out.size());
+        return pread(cfg_.replay_fd, out.data(), out.size(), off) ==
+               static_cast<ssize_t>(out.size());
     }
     sim_frame_encode(fields(i), out);
     return true;

@@ -16,11 +16,11 @@ enum class sim_wave_kind { sine, constant, ramp, noise };
 // One channel's waveform, sampled at 50 samples per second of board time.
 struct sim_wave {
     sim_wave_kind kind = sim_wave_kind::constant;
-    double amp = 0;          // sine: amplitude; noise: half width
-    double period = 1;       // sine: period in seconds
-    std::int32_t value = 0;  // const: the value
-    std::int32_t step = 0;   // ramp: increase per sample, wrapping in 24 bits
-    std::uint64_t seed = 0;  // noise: seed
+    double amp = 0;         // sine: amplitude; noise: half width
+    double period = 1;      // sine: period in seconds
+    std::int32_t value = 0; // const: the value
+    std::int32_t step = 0;  // ramp: increase per sample, wrapping in 24 bits
+    std::uint64_t seed = 0; // noise: seed
 };
 
 // A fault at one frame (0-based index) with an argument.
@@ -32,28 +32,28 @@ struct sim_fault_at {
 // Everything the launcher hands to the simulated platform in the daemon.
 struct sim_config {
     // Board
-    std::int64_t start = 0;         // board time of frame 0, seconds since the epoch (UTC)
-    std::uint32_t msec = 0;         // milliseconds field of every frame
-    std::uint8_t flags = 0x07;      // status flags once the time is valid
-    std::uint64_t valid_after = 0;  // frames before this index carry flags without the low 3 bits
+    std::int64_t start = 0;        // board time of frame 0, seconds since the epoch (UTC)
+    std::uint32_t msec = 0;        // milliseconds field of every frame
+    std::uint8_t flags = 0x07;     // status flags once the time is valid
+    std::uint64_t valid_after = 0; // frames before this index carry flags without the low 3 bits
     std::array<sim_wave, SIM_CHNUM> waves{};
-    double rate = 1.0;              // frames per second
-    std::uint32_t burst = 1;        // frames that arrive together
-    std::uint64_t frames = 0;       // frames the board sends in all; 0: no end
-    int replay_fd = -1;             // raw frames to send instead of synthetic ones
+    double rate = 1.0;        // frames per second
+    std::uint32_t burst = 1;  // frames that arrive together
+    std::uint64_t frames = 0; // frames the board sends in all; 0: no end
+    int replay_fd = -1;       // raw frames to send instead of synthetic ones
     std::uint64_t replay_frames = 0;
-    std::vector<std::uint64_t> bad_mark;        // frames sent without the start mark
-    std::vector<std::uint64_t> year0;           // frames sent with year 0
-    std::vector<sim_fault_at> extra_count;      // at frame K the count reports value extra frames
-    std::vector<sim_fault_at> skip;             // board time jumps value seconds at frame K
+    std::vector<std::uint64_t> bad_mark;   // frames sent without the start mark
+    std::vector<std::uint64_t> year0;      // frames sent with year 0
+    std::vector<sim_fault_at> extra_count; // at frame K the count reports value extra frames
+    std::vector<sim_fault_at> skip;        // board time jumps value seconds at frame K
     // Platform
-    bool no_adc = false;        // the ADC device node is missing
-    bool no_lcd = false;        // the I2C bus device is missing
-    bool clock_refuse = false;  // clock settings fail with EPERM
+    bool no_adc = false;       // the ADC device node is missing
+    bool no_lcd = false;       // the I2C bus device is missing
+    bool clock_refuse = false; // clock settings fail with EPERM
     // Plumbing between launcher and preload library
-    int out_fd = -1;            // directory for the observation files
-    int status_fd = -1;         // shared status block
-    long pid = 0;               // the process that is the daemon
+    int out_fd = -1;    // directory for the observation files
+    int status_fd = -1; // shared status block
+    long pid = 0;       // the process that is the daemon
 };
 
 sim_config sim_config_default();
@@ -74,12 +74,16 @@ inline constexpr std::int64_t SIM_NEVER = std::numeric_limits<std::int64_t>::max
 
 // The board's frames and their schedule. Frames arrive in deliveries of
 // `burst` frames, one delivery every burst/rate seconds after the start.
-class sim_board {
-public:
+class sim_board
+{
+  public:
     explicit sim_board(const sim_config &cfg);
 
     // Frames the board sends in all; 0: no end.
-    std::uint64_t limit() const { return limit_; }
+    std::uint64_t limit() const
+    {
+        return limit_;
+    }
 
     // Frame i, synthetic or from the replay file. False when the replay
     // file cannot be read.
@@ -87,8 +91,15 @@ public:
     // The synthetic frame's fields (for tests and the replay of nothing).
     sim_frame_fields fields(std::uint64_t i) const;
 
-    void start(std::int64_t now_ns) { t0_ = now_ns; started_ = true; }
-    bool started() const { return started_; }
+    void start(std::int64_t now_ns)
+    {
+        t0_ = now_ns;
+        started_ = true;
+    }
+    bool started() const
+    {
+        return started_;
+    }
     // Frames due by now since the start, capped by the limit.
     std::uint64_t due(std::int64_t now_ns) const;
     // When frame `index` is due; SIM_NEVER beyond the limit.
@@ -97,7 +108,7 @@ public:
     // Value of channel c at global sample n (50 per frame).
     std::int32_t sample(int c, std::uint64_t n) const;
 
-private:
+  private:
     sim_config cfg_;
     std::uint64_t limit_ = 0;
     double period_ns_ = 1e9; // between deliveries

@@ -1,6 +1,7 @@
 #include "frame.h"
 
-namespace {
+namespace
+{
 
 void put8(sim_frame_t &out, std::size_t off, std::uint8_t v)
 {
@@ -45,11 +46,13 @@ void sim_frame_encode(const sim_frame_fields &f, sim_frame_t &out)
     put8(out, SIM_OFF_SECOND, f.second);
     put8(out, SIM_OFF_FLAGS, f.flags);
     for (int c = 0; c < SIM_CHNUM; ++c)
-        put32(out, SIM_OFF_SEC + 4 * static_cast<std::size_t>(c), static_cast<std::uint32_t>(f.sec[static_cast<std::size_t>(c)]));
+        put32(out, SIM_OFF_SEC + 4 * static_cast<std::size_t>(c),
+              static_cast<std::uint32_t>(f.sec[static_cast<std::size_t>(c)]));
     for (int c = 0; c < SIM_CHNUM; ++c)
         for (int s = 0; s < SIM_SAMPLES; ++s)
             put24(out, sim_sample_offset(c, s),
-                  static_cast<std::uint32_t>(f.data[static_cast<std::size_t>(c)][static_cast<std::size_t>(s)]));
+                  static_cast<std::uint32_t>(
+                      f.data[static_cast<std::size_t>(c)][static_cast<std::size_t>(s)]));
     put16(out, SIM_OFF_CHECK, sim_frame_check(out));
 }
 

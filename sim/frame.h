@@ -8,9 +8,9 @@
 #include <span>
 
 inline constexpr std::size_t SIM_FRAME_LEN = 965;
-inline constexpr int SIM_CHNUM = 6;            // channels
-inline constexpr int SIM_SAMPLES = 50;         // raw samples per channel and frame
-inline constexpr std::uint8_t SIM_FRAME_MARK = 0x24; // '$'
+inline constexpr int SIM_CHNUM = 6;                      // channels
+inline constexpr int SIM_SAMPLES = 50;                   // raw samples per channel and frame
+inline constexpr std::uint8_t SIM_FRAME_MARK = 0x24;     // '$'
 inline constexpr std::int32_t SIM_SAMPLE_MIN = -8388608; // 24-bit two's complement
 inline constexpr std::int32_t SIM_SAMPLE_MAX = 8388607;
 
@@ -18,11 +18,11 @@ using sim_frame_t = std::array<std::uint8_t, SIM_FRAME_LEN>;
 
 // Byte offsets within a frame.
 inline constexpr std::size_t SIM_OFF_MARK = 0;
-inline constexpr std::size_t SIM_OFF_HDR = 1;     // 18 header bytes
-inline constexpr std::size_t SIM_OFF_TIME0 = 19;  // 32-bit word
-inline constexpr std::size_t SIM_OFF_MSEC = 23;   // unsigned 32-bit
-inline constexpr std::size_t SIM_OFF_TIME2 = 27;  // 32-bit word
-inline constexpr std::size_t SIM_OFF_YEAR = 31;   // signed 16-bit
+inline constexpr std::size_t SIM_OFF_HDR = 1;    // 18 header bytes
+inline constexpr std::size_t SIM_OFF_TIME0 = 19; // 32-bit word
+inline constexpr std::size_t SIM_OFF_MSEC = 23;  // unsigned 32-bit
+inline constexpr std::size_t SIM_OFF_TIME2 = 27; // 32-bit word
+inline constexpr std::size_t SIM_OFF_YEAR = 31;  // signed 16-bit
 inline constexpr std::size_t SIM_OFF_MONTH = 33;
 inline constexpr std::size_t SIM_OFF_DAY = 34;
 inline constexpr std::size_t SIM_OFF_HOUR = 35;

@@ -39,7 +39,8 @@
 #define TARVIK_SIM_PRELOAD_FIRST ""
 #endif
 
-namespace {
+namespace
+{
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_TIMEOUT = 124;
@@ -212,9 +213,10 @@ struct signame {
     const char *name;
     int sig;
 };
-constexpr signame SIGNALS[] = {{"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"KILL", SIGKILL},
-                               {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"TERM", SIGTERM}, {"ALRM", SIGALRM},
-                               {"ABRT", SIGABRT}, {"PIPE", SIGPIPE}, {"CONT", SIGCONT}, {"STOP", SIGSTOP}};
+constexpr signame SIGNALS[] = {{"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT},
+                               {"KILL", SIGKILL}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+                               {"TERM", SIGTERM}, {"ALRM", SIGALRM}, {"ABRT", SIGABRT},
+                               {"PIPE", SIGPIPE}, {"CONT", SIGCONT}, {"STOP", SIGSTOP}};
 
 bool parse_signal(std::string_view s, int &out)
 {
@@ -266,11 +268,13 @@ bool parse_start(std::string_view s, std::int64_t &out)
 {
     if (!s.empty() && s[0] == '@')
         return sim_parse_i64(s.substr(1), out);
-    struct tm tm {};
+    struct tm tm {
+    };
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
     char sep = 0;
     const std::string str(s);
-    if (std::sscanf(str.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &sep, &h, &mi, &se) != 7 ||
+    if (std::sscanf(str.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &sep, &h, &mi, &se) !=
+            7 ||
         (sep != ' ' && sep != 'T'))
         return false;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60)
@@ -412,7 +416,8 @@ options parse_args(int argc, char **argv)
         } else if (opt("--wave")) {
             const std::size_t colon = val.find(':');
             sim_wave w;
-            if (colon == std::string::npos || !sim_parse_i64(std::string_view(val).substr(0, colon), v) || v < 1 ||
+            if (colon == std::string::npos ||
+                !sim_parse_i64(std::string_view(val).substr(0, colon), v) || v < 1 ||
                 v > SIM_CHNUM || !sim_wave_parse(std::string_view(val).substr(colon + 1), w))
                 bad();
             o.cfg.waves[static_cast<std::size_t>(v - 1)] = w;
@@ -421,7 +426,8 @@ options parse_args(int argc, char **argv)
         } else if (opt("--bad-mark") || opt("--year0")) {
             if (!sim_parse_i64(val, v) || v < 0)
                 bad();
-            (a == "--bad-mark" ? o.cfg.bad_mark : o.cfg.year0).push_back(static_cast<std::uint64_t>(v));
+            (a == "--bad-mark" ? o.cfg.bad_mark : o.cfg.year0)
+                .push_back(static_cast<std::uint64_t>(v));
         } else if (opt("--extra-count")) {
             if (!parse_k_e(val, 1, f) || f.value < 1 || f.value > 1000)
                 bad();
@@ -500,7 +506,8 @@ bool write_file_at(int dirfd, const char *name, const std::string &text, int fla
     return done == text.size();
 }
 
-void do_mount(const char *src, const char *target, const char *type, unsigned long flags, const std::string &data)
+void do_mount(const char *src, const char *target, const char *type, unsigned long flags,
+              const std::string &data)
 {
     if (mount(src, target, type, flags, data.empty() ? nullptr : data.c_str()) != 0)
         setup_error(errtext(std::string("mount ") + (type ? type : "bind") + " on " + target));
@@ -532,11 +539,13 @@ void sandbox_setup(const options &o, int data_fd, const std::string *conf_text)
             setup_error(errtext("--data " + o.data));
         const std::string path = real;
         std::free(real);
-        data_tree = static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+        data_tree = static_cast<int>(
+            syscall(SYS_open_tree, AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
         if (data_tree < 0)
             setup_error(errtext("open_tree of --data " + o.data));
     }
-    struct stat st {};
+    struct stat st {
+    };
     if (stat("/home", &st) != 0 || !S_ISDIR(st.st_mode))
         setup_error("/home does not exist: no place for /home/data");
     // A staging tmpfs on /home holds the upper layer of /etc; a second tmpfs
@@ -544,7 +553,8 @@ void sandbox_setup(const options &o, int data_fd, const std::string *conf_text)
     do_mount("tarvik-sim", "/home", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     if (mkdir("/home/upper", 0755) != 0 || mkdir("/home/work", 0755) != 0)
         setup_error(errtext("staging folders"));
-    do_mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/home/upper,workdir=/home/work");
+    do_mount("overlay", "/etc", "overlay", 0,
+             "lowerdir=/etc,upperdir=/home/upper,workdir=/home/work");
     if (conf_text != nullptr) {
         if (!write_file_at(AT_FDCWD, "/etc/tarvik.conf", *conf_text))
             setup_error(errtext("/etc/tarvik.conf"));
@@ -558,7 +568,8 @@ void sandbox_setup(const options &o, int data_fd, const std::string *conf_text)
         do_mount("tarvik-sim-data", "/home/data", "tmpfs", MS_NOSUID | MS_NODEV,
                  "mode=0755,size=" + std::to_string(o.data_size));
     } else if (data_tree >= 0) {
-        if (syscall(SYS_move_mount, data_tree, "", AT_FDCWD, "/home/data", MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        if (syscall(SYS_move_mount, data_tree, "", AT_FDCWD, "/home/data",
+                    MOVE_MOUNT_F_EMPTY_PATH) != 0)
             setup_error(errtext("attaching --data " + o.data + " at /home/data"));
         close(data_tree);
     }
@@ -576,7 +587,8 @@ bool copy_tree(const std::string &src, int dst_fd)
         if (name == "." || name == "..")
             continue;
         const std::string path = src + "/" + name;
-        struct stat st {};
+        struct stat st {
+        };
         if (lstat(path.c_str(), &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
@@ -623,7 +635,8 @@ bool drop_clock_capability()
 
 ino_t mount_ns()
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (stat("/proc/self/ns/mnt", &st) != 0)
         return 0;
     return st.st_ino;
@@ -646,7 +659,9 @@ struct child_error {
 std::string status_report(const sim_status &st, std::uint64_t limit)
 {
     std::string s;
-    auto add = [&s](const char *name, std::uint64_t v) { s += std::string(name) + " " + std::to_string(v) + "\n"; };
+    auto add = [&s](const char *name, std::uint64_t v) {
+        s += std::string(name) + " " + std::to_string(v) + "\n";
+    };
     add("queued", st.queued.load());
     add("fetched", st.fetched.load());
     add("cleared", st.cleared.load());
@@ -677,14 +692,16 @@ void lcd_show(const std::string &screen, const sim_status &st)
     std::size_t pos = 0;
     for (int r = 0; r < 4; ++r) {
         const std::size_t nl = screen.find('\n', pos);
-        std::string line = screen.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        std::string line =
+            screen.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         line.resize(40, ' ');
         s += "|" + line + "|\n";
         pos = nl == std::string::npos ? screen.size() : nl + 1;
     }
     s += "+" + std::string(40, '-') + "+\n";
     s += "frames fetched " + std::to_string(st.fetched.load()) + "  clock settings " +
-         std::to_string(st.clock_sets.load()) + "  syslog " + std::to_string(st.syslog_lines.load()) + "\n";
+         std::to_string(st.clock_sets.load()) + "  syslog " +
+         std::to_string(st.syslog_lines.load()) + "\n";
     std::fputs(s.c_str(), stdout);
     std::fflush(stdout);
 }
@@ -738,7 +755,8 @@ int main(int argc, char **argv)
         const int fd = open(o.replay.c_str(), O_RDONLY);
         if (fd < 0)
             setup_error(errtext("--replay " + o.replay));
-        struct stat st {};
+        struct stat st {
+        };
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
             setup_error("--replay " + o.replay + ": not a regular file");
         if (st.st_size == 0)
@@ -759,8 +777,8 @@ int main(int argc, char **argv)
             s += std::string(40, ' ') + "\n";
         return s;
     }();
-    for (const char *name : {"syslog.txt", "lcd-transfers.txt", "lcd-errors.txt", "tx-packets.txt", "clock.txt",
-                             "stdout.txt", "stderr.txt", "frames.txt"})
+    for (const char *name : {"syslog.txt", "lcd-transfers.txt", "lcd-errors.txt", "tx-packets.txt",
+                             "clock.txt", "stdout.txt", "stderr.txt", "frames.txt"})
         if (!write_file_at(out_fd, name, ""))
             setup_error(errtext(o.out + "/" + name));
     if (!write_file_at(out_fd, "lcd.txt", blank_screen))
@@ -801,7 +819,8 @@ int main(int argc, char **argv)
     if (std::strlen(TARVIK_SIM_PRELOAD_FIRST) != 0)
         preload = std::string(TARVIK_SIM_PRELOAD_FIRST) + ":" + preload;
 
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
@@ -843,7 +862,8 @@ int main(int argc, char **argv)
         const ino_t ns = mount_ns();
         if (ns == 0 || ns == host_ns) {
             errno = EPERM;
-            child_fail(err_pipe[1], "not in a private mount namespace; refusing to start the daemon");
+            child_fail(err_pipe[1],
+                       "not in a private mount namespace; refusing to start the daemon");
         }
         o.cfg.pid = static_cast<long>(getpid());
         setenv("TARVIK_SIM", sim_config_serialize(o.cfg).c_str(), 1);
@@ -922,15 +942,16 @@ int main(int argc, char **argv)
                 t_signal = now;
             }
         } else if (!killed && now - t_signal >= o.kill_after) {
-            say("daemon (pid " + std::to_string(pid) + ") did not exit within " + std::to_string(o.kill_after) +
-                " s after the end signal; killing it");
+            say("daemon (pid " + std::to_string(pid) + ") did not exit within " +
+                std::to_string(o.kill_after) + " s after the end signal; killing it");
             kill(pid, SIGKILL);
             killed = true;
         }
         if (live && now - t_draw >= 0.1) {
             t_draw = now;
             std::string screen;
-            if (read_file("/proc/self/fd/" + std::to_string(out_fd) + "/lcd.txt", screen) && screen != screen_shown) {
+            if (read_file("/proc/self/fd/" + std::to_string(out_fd) + "/lcd.txt", screen) &&
+                screen != screen_shown) {
                 screen_shown = screen;
                 lcd_show(screen, *status);
             }
@@ -946,8 +967,8 @@ int main(int argc, char **argv)
     if (killed)
         return EXIT_TIMEOUT;
     if (WIFSIGNALED(wstatus)) {
-        say("daemon killed by signal " + std::to_string(WTERMSIG(wstatus)) + " (" + signal_name(WTERMSIG(wstatus)) +
-            ")");
+        say("daemon killed by signal " + std::to_string(WTERMSIG(wstatus)) + " (" +
+            signal_name(WTERMSIG(wstatus)) + ")");
         return 128 + WTERMSIG(wstatus);
     }
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : EXIT_SETUP;

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 constexpr bool ddram_valid(std::uint8_t a)
 {
@@ -94,7 +95,8 @@ void sim_hd44780::data(std::uint8_t ch)
     } else if (ddram_valid(ac_)) {
         ddram_[ac_] = ch;
     } else {
-        errors_.push_back("character " + hex2(ch) + " at address " + hex2(ac_) + " outside the display memory");
+        errors_.push_back("character " + hex2(ch) + " at address " + hex2(ac_) +
+                          " outside the display memory");
     }
     step();
 }

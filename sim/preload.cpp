@@ -79,7 +79,8 @@ int __settimeofday64(const sim_timeval64 *tv, const void *tz) noexcept;
 #endif
 }
 
-namespace {
+namespace
+{
 
 constexpr char ADC_PATH[] = "/dev/vorel-ad";
 constexpr char I2C_PATH[] = "/dev/i2c-3";
@@ -90,13 +91,13 @@ constexpr unsigned long I2C_FUNC_I2C_BIT = 0x00000001;
 constexpr std::size_t LCD_FD_MAX = 16;
 constexpr std::size_t I2C_WRITE_MAX = 8192; // what i2c-dev takes in one write
 
-#if (defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && __SIZEOF_POINTER__ == 4) || defined(_TIME_BITS)
+#if (defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && __SIZEOF_POINTER__ == 4) ||          \
+    defined(_TIME_BITS)
 #error "build the preload library without _FILE_OFFSET_BITS and _TIME_BITS"
 #endif
 
 // The next definition of a function, looked up once per name.
-template <typename F>
-F next_fn(const char *name)
+template <typename F> F next_fn(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
@@ -165,11 +166,11 @@ struct platform {
     int fd_clock = -1;
 };
 
-std::mutex mutex_sim;                      // guards *plat and the lcd slots' addresses
-platform *plat = nullptr;                  // set once before main, read by every wrapper
-std::atomic<bool> active{false};           // this process is the daemon under simulation
-std::atomic<int> adc_fd{-1};               // the open ADC device, -1 when closed
-std::array<lcd_slot, LCD_FD_MAX> lcd_fds;  // open I2C bus descriptors
+std::mutex mutex_sim;                     // guards *plat and the lcd slots' addresses
+platform *plat = nullptr;                 // set once before main, read by every wrapper
+std::atomic<bool> active{false};          // this process is the daemon under simulation
+std::atomic<int> adc_fd{-1};              // the open ADC device, -1 when closed
+std::array<lcd_slot, LCD_FD_MAX> lcd_fds; // open I2C bus descriptors
 
 bool is_adc(int fd)
 {
@@ -278,7 +279,8 @@ void lcd_errors_flush(platform &p, const std::string &when)
         write_all(p.fd_lcd_err, when + " " + all[i] + "\n");
     p.lcd_errors_seen = all.size();
     if (p.status != nullptr)
-        p.status->lcd_errors.store(static_cast<std::uint32_t>(all.size()), std::memory_order_relaxed);
+        p.status->lcd_errors.store(static_cast<std::uint32_t>(all.size()),
+                                   std::memory_order_relaxed);
 }
 
 void lcd_error(platform &p, const std::string &text)
@@ -333,7 +335,8 @@ bool open_sim(const char *path, int &rc)
         rc = -1;
         return true;
     }
-    auto slot = std::find_if(lcd_fds.begin(), lcd_fds.end(), [](const lcd_slot &s) { return s.fd.load() < 0; });
+    auto slot = std::find_if(lcd_fds.begin(), lcd_fds.end(),
+                             [](const lcd_slot &s) { return s.fd.load() < 0; });
     if (slot == lcd_fds.end()) {
         errno = EMFILE;
         rc = -1;
@@ -411,7 +414,8 @@ int ioctl_any(int fd, unsigned long req, void *arg, ioctl_fn real)
 // device's descriptor turns readable on time. `wait` calls the C library's
 // select with a timeout in nanoseconds (negative: none).
 template <typename Wait>
-int select_adc(int n, fd_set *r, fd_set *w, fd_set *e, std::int64_t timeout_ns, std::int64_t &left_ns, Wait wait)
+int select_adc(int n, fd_set *r, fd_set *w, fd_set *e, std::int64_t timeout_ns,
+               std::int64_t &left_ns, Wait wait)
 {
     const std::int64_t start = mono_ns();
     const std::int64_t deadline = timeout_ns < 0 ? SIM_NEVER : start + timeout_ns;
@@ -448,8 +452,8 @@ int select_adc(int n, fd_set *r, fd_set *w, fd_set *e, std::int64_t timeout_ns, 
 bool select_is_adc(int n, fd_set *r)
 {
     const int fd = adc_fd.load();
-    return active.load(std::memory_order_acquire) && fd >= 0 && fd < n && fd < FD_SETSIZE && r != nullptr &&
-           FD_ISSET(fd, r);
+    return active.load(std::memory_order_acquire) && fd >= 0 && fd < n && fd < FD_SETSIZE &&
+           r != nullptr && FD_ISSET(fd, r);
 }
 
 // ---- clock ----
@@ -459,11 +463,12 @@ int clock_capture(std::int64_t sec, const char *call)
     std::lock_guard lock(mutex_sim);
     platform &p = *plat;
     const auto t = static_cast<time_t>(sec);
-    struct tm tm {};
+    struct tm tm {
+    };
     gmtime_r(&t, &tm);
     char buf[96];
-    std::snprintf(buf, sizeof buf, " %04d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, " %04d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     write_all(p.fd_clock, std::to_string(sec) + buf + stamp(p) + " " + call + "\n");
     if (p.status != nullptr)
         p.status->clock_sets.fetch_add(1, std::memory_order_relaxed);
@@ -559,7 +564,8 @@ void set_cloexec(int fd)
         init_fail("out of memory");
     p->t_start = mono_ns();
     if (cfg.status_fd >= 0) {
-        void *m = mmap(nullptr, sizeof(sim_status), PROT_READ | PROT_WRITE, MAP_SHARED, cfg.status_fd, 0);
+        void *m =
+            mmap(nullptr, sizeof(sim_status), PROT_READ | PROT_WRITE, MAP_SHARED, cfg.status_fd, 0);
         if (m == MAP_FAILED)
             init_fail(std::string("status block: ") + std::strerror(errno));
         p->status = static_cast<sim_status *>(m);
@@ -573,8 +579,8 @@ void set_cloexec(int fd)
         using openat_real_fn = int (*)(int, const char *, int, ...);
         REAL(openat, openat_real_fn);
         p->fd_lcd = real_openat(cfg.out_fd, "lcd.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (p->fd_syslog < 0 || p->fd_lcd < 0 || p->fd_lcd_tr < 0 || p->fd_lcd_err < 0 || p->fd_tx < 0 ||
-            p->fd_clock < 0)
+        if (p->fd_syslog < 0 || p->fd_lcd < 0 || p->fd_lcd_tr < 0 || p->fd_lcd_err < 0 ||
+            p->fd_tx < 0 || p->fd_clock < 0)
             init_fail(std::string("observation files: ") + std::strerror(errno));
     }
     set_cloexec(cfg.out_fd);
@@ -597,7 +603,8 @@ extern "C" SIM_EXPORT int open(const char *path, int flags, ...)
     REAL(open, open_fn);
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const mode_t mode =
+        (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     int rc = -1;
     if (open_sim(path, rc))
@@ -610,7 +617,8 @@ extern "C" SIM_EXPORT int open64(const char *path, int flags, ...)
     REAL(open64, open_fn);
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const mode_t mode =
+        (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     int rc = -1;
     if (open_sim(path, rc))
@@ -641,7 +649,8 @@ extern "C" SIM_EXPORT int openat(int dirfd, const char *path, int flags, ...)
     REAL(openat, openat_fn);
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const mode_t mode =
+        (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     int rc = -1;
     if (open_sim(path, rc))
@@ -654,7 +663,8 @@ extern "C" SIM_EXPORT int openat64(int dirfd, const char *path, int flags, ...)
     REAL(openat64, openat_fn);
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const mode_t mode =
+        (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     int rc = -1;
     if (open_sim(path, rc))
@@ -711,14 +721,18 @@ extern "C" SIM_EXPORT int select(int n, fd_set *r, fd_set *w, fd_set *e, struct 
     REAL(select, select_fn);
     if (!select_is_adc(n, r))
         return real_select(n, r, w, e, tv);
-    const std::int64_t timeout = tv == nullptr ? -1 : static_cast<std::int64_t>(tv->tv_sec) * 1000000000 + tv->tv_usec * 1000;
+    const std::int64_t timeout =
+        tv == nullptr ? -1
+                      : static_cast<std::int64_t>(tv->tv_sec) * 1000000000 + tv->tv_usec * 1000;
     std::int64_t left = 0;
-    const int rc = select_adc(n, r, w, e, timeout, left, [](int nn, fd_set *rr, fd_set *ww, fd_set *ee, std::int64_t t) {
-        struct timeval tt {};
-        tt.tv_sec = static_cast<time_t>(t / 1000000000);
-        tt.tv_usec = static_cast<suseconds_t>((t % 1000000000) / 1000);
-        return real_select(nn, rr, ww, ee, t < 0 ? nullptr : &tt);
-    });
+    const int rc = select_adc(n, r, w, e, timeout, left,
+                              [](int nn, fd_set *rr, fd_set *ww, fd_set *ee, std::int64_t t) {
+                                  struct timeval tt {
+                                  };
+                                  tt.tv_sec = static_cast<time_t>(t / 1000000000);
+                                  tt.tv_usec = static_cast<suseconds_t>((t % 1000000000) / 1000);
+                                  return real_select(nn, rr, ww, ee, t < 0 ? nullptr : &tt);
+                              });
     if (tv != nullptr) {
         tv->tv_sec = static_cast<time_t>(left / 1000000000);
         tv->tv_usec = static_cast<suseconds_t>((left % 1000000000) / 1000);
@@ -735,10 +749,11 @@ extern "C" SIM_EXPORT int __select64(int n, fd_set *r, fd_set *w, fd_set *e, sim
         return real___select64(n, r, w, e, tv);
     const std::int64_t timeout = tv == nullptr ? -1 : tv->tv_sec * 1000000000 + tv->tv_usec * 1000;
     std::int64_t left = 0;
-    const int rc = select_adc(n, r, w, e, timeout, left, [](int nn, fd_set *rr, fd_set *ww, fd_set *ee, std::int64_t t) {
-        sim_timeval64 tt{t / 1000000000, (t % 1000000000) / 1000};
-        return real___select64(nn, rr, ww, ee, t < 0 ? nullptr : &tt);
-    });
+    const int rc = select_adc(n, r, w, e, timeout, left,
+                              [](int nn, fd_set *rr, fd_set *ww, fd_set *ee, std::int64_t t) {
+                                  sim_timeval64 tt{t / 1000000000, (t % 1000000000) / 1000};
+                                  return real___select64(nn, rr, ww, ee, t < 0 ? nullptr : &tt);
+                              });
     if (tv != nullptr) {
         tv->tv_sec = left / 1000000000;
         tv->tv_usec = (left % 1000000000) / 1000;
@@ -772,7 +787,8 @@ extern "C" SIM_EXPORT ssize_t write(int fd, const void *buf, size_t n)
             std::snprintf(what, sizeof what, "write without a slave address:");
         else
             std::snprintf(what, sizeof what, "write to absent slave 0x%02X:", slot->addr);
-        lcd_error(p, std::string(what) + (n > 0 ? " " : "") + hex_bytes(bytes, std::min<size_t>(n, 64)));
+        lcd_error(p, std::string(what) + (n > 0 ? " " : "") +
+                         hex_bytes(bytes, std::min<size_t>(n, 64)));
         errno = EREMOTEIO;
         return -1;
     }

@@ -19,8 +19,8 @@ struct sim_status {
     std::atomic<std::uint32_t> count_requests;
     std::atomic<std::uint32_t> clear_requests;
     std::atomic<std::uint32_t> bad_requests;
-    std::atomic<std::uint32_t> waiting;        // frames waiting now
-    std::atomic<std::uint32_t> board_done;     // 1 once the board has sent its last frame
+    std::atomic<std::uint32_t> waiting;    // frames waiting now
+    std::atomic<std::uint32_t> board_done; // 1 once the board has sent its last frame
     std::atomic<std::uint32_t> tx_packets;
     std::atomic<std::int32_t> tx_len;
     std::atomic<std::uint32_t> lcd_transfers;
@@ -31,4 +31,5 @@ struct sim_status {
 
 inline constexpr std::uint32_t SIM_STATUS_MAGIC = 0x7A51u;
 
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the status block is shared between processes");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free,
+              "the status block is shared between processes");

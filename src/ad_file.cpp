@@ -17,7 +17,8 @@
 
 #include "paths.h"
 
-namespace {
+namespace
+{
 
 // What tells the two file kinds apart, apart from their names.
 struct file_kind_t {

@@ -13,13 +13,14 @@
 #include "ad_record.h"
 #include "paths.h"
 
-namespace {
+namespace
+{
 
-std::mutex mutex_conf;         // guards freq and gain
-int freq = 0;                  // samples per channel and second after decimation
-int gain = 0;                  // gain code sent to the board at start-up
-int linux_time_set = 0;        // non-zero: the display thread may set the clock;
-                               // written only before the other threads start
+std::mutex mutex_conf;  // guards freq and gain
+int freq = 0;           // samples per channel and second after decimation
+int gain = 0;           // gain code sent to the board at start-up
+int linux_time_set = 0; // non-zero: the display thread may set the clock;
+                        // written only before the other threads start
 
 constexpr int CONF_LINE_MAX = 256; // one piece of a line: 255 characters and the NUL
 
@@ -96,8 +97,8 @@ bool scan_setting(std::string_view line, std::string_view key, int *value)
     auto [end, ec] = std::from_chars(first, last, magnitude, 10);
     if (ec != std::errc{} || end == first || magnitude > 2147483648ULL)
         return false;
-    const long long v = negative ? -static_cast<long long>(magnitude)
-                                 : static_cast<long long>(magnitude);
+    const long long v =
+        negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
     if (v > INT32_MAX)
         return false;
     *value = static_cast<int>(v);

@@ -9,12 +9,13 @@
 #include <atomic>
 #include <cstring>
 
-namespace {
+namespace
+{
 // Open ADC device; written once by start-up before the receive thread
 // starts. Atomic because the shutdown, which reads it on the signal thread,
 // may come while start-up is still opening the device.
 std::atomic<int> fd_spi{-1};
-}
+} // namespace
 
 int spi_open(const char *path)
 {

@@ -3,7 +3,8 @@
 #include <array>
 #include <cstddef>
 
-namespace {
+namespace
+{
 
 // The recorder status; 0 until sts_init. Used by the main thread only
 // (sts_init runs before the other threads exist), so it takes no lock.

@@ -21,7 +21,8 @@
 #include "thread_rcv.h"
 #include "thread_rec.h"
 
-namespace {
+namespace
+{
 
 // The signals that stop the daemon. They stay blocked in every thread and
 // are taken one at a time by the signal thread, so the shutdown never runs

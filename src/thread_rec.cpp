@@ -15,7 +15,8 @@
 #include "conf.h"
 #include "sts.h"
 
-namespace {
+namespace
+{
 
 // Records pending for a reader before its batch is written.
 constexpr int SEC_BATCH = 60;

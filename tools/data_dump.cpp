@@ -11,19 +11,24 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr size_t OUT_FLUSH = size_t{1} << 20; // bytes gathered before a write
 
 // Standard output, gathered into large writes.
-class out_t {
-public:
+class out_t
+{
+  public:
     out_t() : buf_(new char[CAP]) {}
-    ~out_t() { flush(); }
-    out_t(const out_t&) = delete;
-    out_t& operator=(const out_t&) = delete;
+    ~out_t()
+    {
+        flush();
+    }
+    out_t(const out_t &) = delete;
+    out_t &operator=(const out_t &) = delete;
 
-    void put(const char* p, size_t n)
+    void put(const char *p, size_t n)
     {
         if (len_ + n > CAP)
             flush();
@@ -40,7 +45,10 @@ public:
             flush();
         buf_[len_++] = c;
     }
-    void put(std::string_view s) { put(s.data(), s.size()); }
+    void put(std::string_view s)
+    {
+        put(s.data(), s.size());
+    }
     void num(long long v)
     {
         char t[24];
@@ -92,12 +100,15 @@ public:
             failed_ = true;
         return !failed_;
     }
-    bool failed() const { return failed_; }
+    bool failed() const
+    {
+        return failed_;
+    }
 
-private:
+  private:
     static constexpr size_t CAP = OUT_FLUSH + 16384; // room for one more long row
 
-    void write(const char* p, size_t n)
+    void write(const char *p, size_t n)
     {
         if (n != 0 && !failed_ && std::fwrite(p, 1, n, stdout) != n)
             failed_ = true;
@@ -108,13 +119,16 @@ private:
     bool failed_ = false; // a write to standard output failed (closed pipe, full disk)
 };
 
-class file_dump_t final : public high_visitor_t, public sec_visitor_t {
-public:
-    file_dump_t(out_t& out, const std::string& path, bool csv) : out_(out), path_(path), csv_(csv) {}
-
-    bool high_record(const high_rec_t& rec) override
+class file_dump_t final : public high_visitor_t, public sec_visitor_t
+{
+  public:
+    file_dump_t(out_t &out, const std::string &path, bool csv) : out_(out), path_(path), csv_(csv)
     {
-        const high_head_t& h = rec.head;
+    }
+
+    bool high_record(const high_rec_t &rec) override
+    {
+        const high_head_t &h = rec.head;
         const char sep = csv_ ? ',' : ' ';
         out_.date(static_cast<int>(h.year), h.month, h.day, sep);
         out_.clock(h.hour, h.minute, h.second);
@@ -144,22 +158,23 @@ public:
         return !out_.failed();
     }
 
-    void high_fault(const high_fault_t& fault) override
+    void high_fault(const high_fault_t &fault) override
     {
         if (fault.kind == high_fault_kind_t::change)
             return;
         damaged_ = true;
-        std::fprintf(stderr, "tarvik-data: %s: offset %" PRIu64 ": %s\n", path_.c_str(), fault.offset,
-                     fault.text.c_str());
+        std::fprintf(stderr, "tarvik-data: %s: offset %" PRIu64 ": %s\n", path_.c_str(),
+                     fault.offset, fault.text.c_str());
         if (!csv_) {
             char t[256];
-            std::snprintf(t, sizeof t, "# offset %" PRIu64 ": %s", fault.offset, fault.text.c_str());
+            std::snprintf(t, sizeof t, "# offset %" PRIu64 ": %s", fault.offset,
+                          fault.text.c_str());
             out_.put(t);
             out_.row_end();
         }
     }
 
-    bool sec_line(uint64_t, uint64_t, const sec_line_t& s) override
+    bool sec_line(uint64_t, uint64_t, const sec_line_t &s) override
     {
         const char sep = csv_ ? ',' : ' ';
         out_.date(s.year, s.month, s.day, sep);
@@ -180,10 +195,11 @@ public:
         return !out_.failed();
     }
 
-    void sec_fault(uint64_t line_no, uint64_t, const char* why) override
+    void sec_fault(uint64_t line_no, uint64_t, const char *why) override
     {
         damaged_ = true;
-        std::fprintf(stderr, "tarvik-data: %s: line %" PRIu64 ": %s\n", path_.c_str(), line_no, why);
+        std::fprintf(stderr, "tarvik-data: %s: line %" PRIu64 ": %s\n", path_.c_str(), line_no,
+                     why);
         if (!csv_) {
             char t[160];
             std::snprintf(t, sizeof t, "# line %" PRIu64 ": %s", line_no, why);
@@ -194,13 +210,13 @@ public:
 
     bool damaged_ = false;
 
-private:
-    out_t& out_;
-    const std::string& path_;
+  private:
+    out_t &out_;
+    const std::string &path_;
     bool csv_;
 };
 
-void header_put(out_t& out, data_kind_t kind, bool csv)
+void header_put(out_t &out, data_kind_t kind, bool csv)
 {
     if (kind == data_kind_t::high) {
         if (csv) {
@@ -216,25 +232,27 @@ void header_put(out_t& out, data_kind_t kind, bool csv)
             out.put("# date time msec flags freq | ch1 samples | ch2 | ch3 | ch4 | ch5 | ch6");
         }
     } else {
-        out.put(csv ? "date,time,msec,flags,ch1,ch2,ch3,ch4,ch5,ch6" : "# date time msec flags | ch1 ch2 ch3 ch4 ch5 ch6");
+        out.put(csv ? "date,time,msec,flags,ch1,ch2,ch3,ch4,ch5,ch6"
+                    : "# date time msec flags | ch1 ch2 ch3 ch4 ch5 ch6");
     }
     out.row_end();
 }
 
 } // namespace
 
-int dump_run(const std::vector<std::string>& files, const dump_opts_t& opts)
+int dump_run(const std::vector<std::string> &files, const dump_opts_t &opts)
 {
     // A CSV has one header, so its files must be of one kind: look first.
     data_kind_t csv_kind = data_kind_t::unknown;
     if (opts.csv) {
-        for (const std::string& path : files) {
+        for (const std::string &path : files) {
             data_file_t f;
             std::string err;
             if (data_file_open(path, opts.force, &f, &err) != 0)
                 continue; // reported below
             if (csv_kind != data_kind_t::unknown && csv_kind != f.kind) {
-                std::fprintf(stderr, "tarvik-data: dump: --csv takes files of one kind; %s is a %s file\n",
+                std::fprintf(stderr,
+                             "tarvik-data: dump: --csv takes files of one kind; %s is a %s file\n",
                              path.c_str(), data_kind_name(f.kind));
                 return 2;
             }
@@ -245,7 +263,7 @@ int dump_run(const std::vector<std::string>& files, const dump_opts_t& opts)
     int status = 0;
     if (csv_kind != data_kind_t::unknown)
         header_put(out, csv_kind, true);
-    for (const std::string& path : files) {
+    for (const std::string &path : files) {
         if (out.failed())
             break;
         data_file_t f;
@@ -269,7 +287,8 @@ int dump_run(const std::vector<std::string>& files, const dump_opts_t& opts)
         if (rc != 0) {
             const int e = errno;
             out.flush();
-            std::fprintf(stderr, "tarvik-data: %s: read error: %s\n", path.c_str(), std::strerror(e));
+            std::fprintf(stderr, "tarvik-data: %s: read error: %s\n", path.c_str(),
+                         std::strerror(e));
             status = 1;
         }
         if (d.damaged_)

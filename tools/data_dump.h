@@ -14,4 +14,4 @@ struct dump_opts_t {
 // Dumps the files to standard output, damage reported on standard error.
 // Returns the exit status: 0, 1 when a file was damaged or unreadable, 2
 // when --csv is asked for files of both kinds.
-int dump_run(const std::vector<std::string>& files, const dump_opts_t& opts);
+int dump_run(const std::vector<std::string> &files, const dump_opts_t &opts);

@@ -16,14 +16,15 @@ data_file_t::~data_file_t()
         ::close(fd);
 }
 
-data_kind_t data_kind_sniff(const uint8_t* p, size_t n)
+data_kind_t data_kind_sniff(const uint8_t *p, size_t n)
 {
     // A sec file starts with a whole line in the recorder's layout.
-    const auto* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', n));
+    const auto *lf = static_cast<const uint8_t *>(std::memchr(p, '\n', n));
     if (lf != nullptr) {
         sec_line_t s;
-        if (sec_line_parse(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(lf - p)), &s)
-            == nullptr)
+        if (sec_line_parse(
+                std::string_view(reinterpret_cast<const char *>(p), static_cast<size_t>(lf - p)),
+                &s) == nullptr)
             return data_kind_t::sec;
     }
     // A high file starts with a plausible record followed by another one or
@@ -39,7 +40,7 @@ data_kind_t data_kind_sniff(const uint8_t* p, size_t n)
     return data_kind_t::unknown;
 }
 
-const char* data_kind_name(data_kind_t kind)
+const char *data_kind_name(data_kind_t kind)
 {
     switch (kind) {
     case data_kind_t::sec:
@@ -52,14 +53,15 @@ const char* data_kind_name(data_kind_t kind)
     return "unknown";
 }
 
-int data_file_open(const std::string& path, data_kind_t force, data_file_t* f, std::string* err)
+int data_file_open(const std::string &path, data_kind_t force, data_file_t *f, std::string *err)
 {
     f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f->fd < 0) {
         *err = std::string("cannot open: ") + std::strerror(errno);
         return -1;
     }
-    struct stat st{};
+    struct stat st {
+    };
     if (::fstat(f->fd, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             *err = "is a directory";

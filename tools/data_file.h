@@ -15,8 +15,8 @@ struct data_file_t {
     uint64_t size = 0; // 0 when not a regular file
 
     data_file_t() = default;
-    data_file_t(const data_file_t&) = delete;
-    data_file_t& operator=(const data_file_t&) = delete;
+    data_file_t(const data_file_t &) = delete;
+    data_file_t &operator=(const data_file_t &) = delete;
     ~data_file_t();
 };
 
@@ -24,9 +24,10 @@ struct data_file_t {
 // extension, else sniffed from the content. Returns 0, or -1 with a message
 // for a person in *err (the file cannot be opened or read, is a directory,
 // or its kind cannot be told).
-[[nodiscard]] int data_file_open(const std::string& path, data_kind_t force, data_file_t* f, std::string* err);
+[[nodiscard]] int data_file_open(const std::string &path, data_kind_t force, data_file_t *f,
+                                 std::string *err);
 
 // The kind that the first bytes of a file look like, unknown if neither.
-[[nodiscard]] data_kind_t data_kind_sniff(const uint8_t* p, size_t n);
+[[nodiscard]] data_kind_t data_kind_sniff(const uint8_t *p, size_t n);
 
-[[nodiscard]] const char* data_kind_name(data_kind_t kind);
+[[nodiscard]] const char *data_kind_name(data_kind_t kind);

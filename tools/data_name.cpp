@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 // Value of text[from, from + n) when all of it are digits, else -1.
 int digits_get(std::string_view text, size_t from, size_t n)
@@ -61,7 +62,8 @@ data_name_t name_parse(std::string_view path)
     }
     const size_t ext = n.kind == data_kind_t::sec ? 4 : 5;
     if (base.size() == digits + ext) {
-        const int y = digits_get(base, 0, 4), m = digits_get(base, 4, 2), d = digits_get(base, 6, 2);
+        const int y = digits_get(base, 0, 4), m = digits_get(base, 4, 2),
+                  d = digits_get(base, 6, 2);
         const int h = n.kind == data_kind_t::high ? digits_get(base, 8, 2) : 0;
         if (y >= 0 && m >= 0 && d >= 0 && h >= 0) {
             n.dated = true;
@@ -74,8 +76,8 @@ data_name_t name_parse(std::string_view path)
     const std::string_view mdir = parent_get(path);
     const std::string_view ydir = parent_get(mdir);
     const std::string_view mname = base_get(mdir), yname = base_get(ydir);
-    if (mname.size() == 2 && yname.size() == 4 && digits_get(mname, 0, 2) >= 0 && digits_get(yname, 0, 4) >= 0
-        && !mdir.empty() && mdir.size() > mname.size()) {
+    if (mname.size() == 2 && yname.size() == 4 && digits_get(mname, 0, 2) >= 0 &&
+        digits_get(yname, 0, 4) >= 0 && !mdir.empty() && mdir.size() > mname.size()) {
         n.in_month_dir = true;
         n.dir_month = digits_get(mname, 0, 2);
         n.dir_year = digits_get(yname, 0, 4);
@@ -83,7 +85,7 @@ data_name_t name_parse(std::string_view path)
     return n;
 }
 
-void name_format(data_kind_t kind, int year, int month, int day, int hour, char* buf)
+void name_format(data_kind_t kind, int year, int month, int day, int hour, char *buf)
 {
     if (kind == data_kind_t::high)
         std::snprintf(buf, 48, "%04d%02d%02d%02d.high", year, month, day, hour);

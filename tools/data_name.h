@@ -8,11 +8,11 @@ enum class data_kind_t { unknown, sec, high };
 
 struct data_name_t {
     data_kind_t kind = data_kind_t::unknown; // by the extension alone
-    bool dated = false;   // the file name carries a date (and for high files an hour)
-    int year = 0;         // from the name, when dated
+    bool dated = false; // the file name carries a date (and for high files an hour)
+    int year = 0;       // from the name, when dated
     int month = 0;
     int day = 0;
-    int hour = -1;        // high files only
+    int hour = -1;             // high files only
     bool in_month_dir = false; // the two directories above look like YYYY/MM
     int dir_year = 0;
     int dir_month = 0;
@@ -23,4 +23,4 @@ struct data_name_t {
 
 // The name a record of this date (and hour, for high files) belongs in,
 // e.g. "20240501.sec" or "2024050112.high"; buf holds at least 48 bytes.
-void name_format(data_kind_t kind, int year, int month, int day, int hour, char* buf);
+void name_format(data_kind_t kind, int year, int month, int day, int hour, char *buf);

@@ -19,14 +19,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+extern char **environ;
 
-namespace {
+namespace
+{
 
 constexpr unsigned CHNUM = 6;
 constexpr int64_t BREAK_MS = 1500; // a silence longer than this (beyond a bucket) breaks the traces
 
-bool ends_with_nocase(const std::string& s, const char* tail)
+bool ends_with_nocase(const std::string &s, const char *tail)
 {
     const size_t n = std::strlen(tail);
     if (s.size() < n)
@@ -51,9 +52,10 @@ struct bucket_t {
 
 // Reads the files twice over: once for the time span (when not given),
 // once to fill the buckets.
-class plotter_t final : public high_visitor_t, public sec_visitor_t {
-public:
-    bool high_record(const high_rec_t& rec) override
+class plotter_t final : public high_visitor_t, public sec_visitor_t
+{
+  public:
+    bool high_record(const high_rec_t &rec) override
     {
         const int64_t t = rec_ms(high_time_get(rec.head), rec.head.msec);
         if (span_only_) {
@@ -68,15 +70,15 @@ public:
         }
         return true;
     }
-    void high_fault(const high_fault_t& fault) override
+    void high_fault(const high_fault_t &fault) override
     {
         if (fault.kind == high_fault_kind_t::change || span_only_)
             return;
         ++faults_;
-        std::fprintf(stderr, "tarvik-data: %s: offset %" PRIu64 ": %s\n", path_.c_str(), fault.offset,
-                     fault.text.c_str());
+        std::fprintf(stderr, "tarvik-data: %s: offset %" PRIu64 ": %s\n", path_.c_str(),
+                     fault.offset, fault.text.c_str());
     }
-    bool sec_line(uint64_t, uint64_t, const sec_line_t& s) override
+    bool sec_line(uint64_t, uint64_t, const sec_line_t &s) override
     {
         const data_time_t tm = sec_time_get(s);
         if (time_fault_get(tm) != nullptr) {
@@ -94,12 +96,13 @@ public:
         point(t, v);
         return true;
     }
-    void sec_fault(uint64_t line_no, uint64_t, const char* why) override
+    void sec_fault(uint64_t line_no, uint64_t, const char *why) override
     {
         if (span_only_)
             return;
         ++faults_;
-        std::fprintf(stderr, "tarvik-data: %s: line %" PRIu64 ": %s\n", path_.c_str(), line_no, why);
+        std::fprintf(stderr, "tarvik-data: %s: line %" PRIu64 ": %s\n", path_.c_str(), line_no,
+                     why);
     }
 
     void span_see(int64_t a, int64_t b)
@@ -118,10 +121,11 @@ public:
         from_ = from;
         to_ = to;
         buckets_.assign(buckets, bucket_t{});
-        width_ = std::max<int64_t>(1, (to - from + static_cast<int64_t>(buckets) - 1) / static_cast<int64_t>(buckets));
+        width_ = std::max<int64_t>(1, (to - from + static_cast<int64_t>(buckets) - 1) /
+                                          static_cast<int64_t>(buckets));
     }
 
-    bool span_only_ = true;  // first pass: only the time span is wanted
+    bool span_only_ = true; // first pass: only the time span is wanted
     bool have_span_ = false;
     int64_t span_from_ = 0, span_to_ = 0;
     uint64_t faults_ = 0;
@@ -130,17 +134,17 @@ public:
     std::vector<bucket_t> buckets_;
     int64_t from_ = 0, to_ = 0, width_ = 1;
 
-private:
-    static int64_t rec_ms(const data_time_t& t, uint32_t msec)
+  private:
+    static int64_t rec_ms(const data_time_t &t, uint32_t msec)
     {
         return time_epoch_get(t) * 1000 + (msec < 1000 ? int64_t{msec} : 0);
     }
 
-    void point(int64_t t, const std::array<int32_t, CHNUM>& v)
+    void point(int64_t t, const std::array<int32_t, CHNUM> &v)
     {
         if (t < from_ || t >= to_)
             return;
-        bucket_t& b = buckets_[static_cast<size_t>((t - from_) / width_)];
+        bucket_t &b = buckets_[static_cast<size_t>((t - from_) / width_)];
         if (b.count == 0) {
             b.first_ms = t;
             b.lo = v;
@@ -159,7 +163,7 @@ private:
 
 // Text safe inside a single-quoted gnuplot string: printable ASCII only,
 // quotes doubled.
-std::string gnuplot_quote(const std::string& s)
+std::string gnuplot_quote(const std::string &s)
 {
     std::string q = "'";
     for (char c : s) {
@@ -173,7 +177,7 @@ std::string gnuplot_quote(const std::string& s)
     return q + "'";
 }
 
-std::string base_name(const std::string& path)
+std::string base_name(const std::string &path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -194,12 +198,13 @@ std::string time_text(int64_t ms)
 }
 
 // Writes the gnuplot program with the data inline; returns false on a write error.
-bool script_write(FILE* fp, const plotter_t& p, const plot_opts_t& opts, const std::vector<std::string>& files)
+bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
+                  const std::vector<std::string> &files)
 {
     const bool svg = ends_with_nocase(opts.out, ".svg");
     std::fprintf(fp, "$DATA << EOD\n");
     int64_t last = INT64_MIN;
-    for (const bucket_t& b : p.buckets_) {
+    for (const bucket_t &b : p.buckets_) {
         if (b.count == 0)
             continue;
         if (last != INT64_MIN && b.first_ms - last > p.width_ + BREAK_MS)
@@ -219,13 +224,15 @@ bool script_write(FILE* fp, const plotter_t& p, const plot_opts_t& opts, const s
     }
     std::fprintf(fp, "EOD\n");
     if (svg)
-        std::fprintf(fp, "set terminal svg size %d,%d noenhanced font 'sans,10' background '#ffffff'\n", opts.width,
-                     opts.height);
-    else
-        std::fprintf(fp, "set terminal pngcairo size %d,%d noenhanced font 'sans,9' background '#ffffff'\n",
+        std::fprintf(fp,
+                     "set terminal svg size %d,%d noenhanced font 'sans,10' background '#ffffff'\n",
                      opts.width, opts.height);
+    else
+        std::fprintf(
+            fp, "set terminal pngcairo size %d,%d noenhanced font 'sans,9' background '#ffffff'\n",
+            opts.width, opts.height);
     const int64_t range_s = (p.to_ - p.from_) / 1000;
-    const char* fmt = range_s > 2 * 86400 ? "%m/%d\\n%H:%M" : range_s > 600 ? "%H:%M" : "%H:%M:%S";
+    const char *fmt = range_s > 2 * 86400 ? "%m/%d\\n%H:%M" : range_s > 600 ? "%H:%M" : "%H:%M:%S";
     std::string title = opts.title;
     if (title.empty()) {
         title = base_name(files.front());
@@ -247,21 +254,24 @@ bool script_write(FILE* fp, const plotter_t& p, const plot_opts_t& opts, const s
                  "set multiplot layout %u,1 title %s\n",
                  static_cast<double>(p.from_) / 1000.0, static_cast<double>(p.to_) / 1000.0, CHNUM,
                  gnuplot_quote(title).c_str());
-    static constexpr const char* COLOURS[CHNUM] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf"};
+    static constexpr const char *COLOURS[CHNUM] = {"#1f77b4", "#d62728", "#2ca02c",
+                                                   "#9467bd", "#ff7f0e", "#17becf"};
     for (unsigned c = 0; c < CHNUM; ++c) {
         const bool last_panel = c + 1 == CHNUM;
         if (last_panel)
-            std::fprintf(fp, "set bmargin 3\nset format x '%s'\nset xlabel 'board time (UTC)'\n", fmt);
+            std::fprintf(fp, "set bmargin 3\nset format x '%s'\nset xlabel 'board time (UTC)'\n",
+                         fmt);
         else
             std::fprintf(fp, "set format x ''\n");
-        std::fprintf(fp, "set ylabel 'ch%u'\nplot $DATA using 1:%u with lines lw 1 lc rgb '%s' notitle\n", c + 1,
-                     c + 2, COLOURS[c]);
+        std::fprintf(
+            fp, "set ylabel 'ch%u'\nplot $DATA using 1:%u with lines lw 1 lc rgb '%s' notitle\n",
+            c + 1, c + 2, COLOURS[c]);
     }
     std::fprintf(fp, "unset multiplot\n");
     return std::fflush(fp) == 0 && std::ferror(fp) == 0;
 }
 
-int walk_file(plotter_t& p, const std::string& path, data_kind_t force, bool report)
+int walk_file(plotter_t &p, const std::string &path, data_kind_t force, bool report)
 {
     data_file_t f;
     std::string err;
@@ -275,21 +285,22 @@ int walk_file(plotter_t& p, const std::string& path, data_kind_t force, bool rep
     const int rc = f.kind == data_kind_t::high ? high_walk(src, p) : sec_walk(src, p);
     if (rc != 0) {
         if (report)
-            std::fprintf(stderr, "tarvik-data: %s: read error: %s\n", path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "tarvik-data: %s: read error: %s\n", path.c_str(),
+                         std::strerror(errno));
         return 1;
     }
     return 0;
 }
 
 // Runs gnuplot on the program in script_fd, its output going to out_fd.
-int gnuplot_run(const std::string& gnuplot, int script_fd, int out_fd)
+int gnuplot_run(const std::string &gnuplot, int script_fd, int out_fd)
 {
     posix_spawn_file_actions_t fa;
     if (posix_spawn_file_actions_init(&fa) != 0)
         return -1;
     posix_spawn_file_actions_adddup2(&fa, script_fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(gnuplot.c_str()), nullptr};
+    char *argv[] = {const_cast<char *>(gnuplot.c_str()), nullptr};
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, gnuplot.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -309,7 +320,7 @@ int gnuplot_run(const std::string& gnuplot, int script_fd, int out_fd)
 
 } // namespace
 
-const char* plot_opts_check(const plot_opts_t& opts)
+const char *plot_opts_check(const plot_opts_t &opts)
 {
     if (!ends_with_nocase(opts.out, ".png") && !ends_with_nocase(opts.out, ".svg"))
         return "the output must be named .png or .svg";
@@ -322,19 +333,22 @@ const char* plot_opts_check(const plot_opts_t& opts)
 
 std::string plot_gnuplot_find()
 {
-    const char* path = std::getenv("PATH");
+    const char *path = std::getenv("PATH");
     if (path == nullptr)
         return {};
     std::string dirs = path;
     size_t from = 0;
     for (;;) {
         const size_t colon = dirs.find(':', from);
-        const std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        const std::string dir =
+            dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
         char cand[PATH_MAX];
-        const int n = std::snprintf(cand, sizeof cand, "%s/gnuplot", dir.empty() ? "." : dir.c_str());
-        struct stat st{};
-        if (n > 0 && static_cast<size_t>(n) < sizeof cand && ::stat(cand, &st) == 0 && S_ISREG(st.st_mode)
-            && ::access(cand, X_OK) == 0)
+        const int n =
+            std::snprintf(cand, sizeof cand, "%s/gnuplot", dir.empty() ? "." : dir.c_str());
+        struct stat st {
+        };
+        if (n > 0 && static_cast<size_t>(n) < sizeof cand && ::stat(cand, &st) == 0 &&
+            S_ISREG(st.st_mode) && ::access(cand, X_OK) == 0)
             return cand;
         if (colon == std::string::npos)
             break;
@@ -343,20 +357,22 @@ std::string plot_gnuplot_find()
     return {};
 }
 
-int plot_run(const std::vector<std::string>& files, const plot_opts_t& opts)
+int plot_run(const std::vector<std::string> &files, const plot_opts_t &opts)
 {
     const std::string gnuplot = plot_gnuplot_find();
     if (gnuplot.empty()) {
-        std::fprintf(stderr, "tarvik-data: plot: gnuplot not found on PATH (Debian: apt-get install gnuplot-nox)\n");
+        std::fprintf(
+            stderr,
+            "tarvik-data: plot: gnuplot not found on PATH (Debian: apt-get install gnuplot-nox)\n");
         return 1;
     }
     plotter_t p;
     int status = 0;
     if (!opts.has_from || !opts.has_to) {
-        for (const std::string& f : files)
+        for (const std::string &f : files)
             (void)walk_file(p, f, opts.force, false);
         if (!p.have_span_) {
-            for (const std::string& f : files)
+            for (const std::string &f : files)
                 (void)walk_file(p, f, opts.force, true);
             std::fprintf(stderr, "tarvik-data: plot: no records in the files\n");
             return 1;
@@ -370,48 +386,54 @@ int plot_run(const std::vector<std::string>& files, const plot_opts_t& opts)
     }
     p.span_only_ = false;
     p.range_set(from, to, static_cast<size_t>(opts.width));
-    for (const std::string& f : files)
+    for (const std::string &f : files)
         status |= walk_file(p, f, opts.force, true);
     if (p.faults_ > 0)
         status = 1;
     if (p.points_ == 0) {
-        std::fprintf(stderr, "tarvik-data: plot: no records between %s and %s\n", time_text(from).c_str(),
-                     time_text(to).c_str());
+        std::fprintf(stderr, "tarvik-data: plot: no records between %s and %s\n",
+                     time_text(from).c_str(), time_text(to).c_str());
         return 1;
     }
 
     // The program and its data go through an unnamed temporary file; the
     // picture comes back on gnuplot's standard output. No name given by the
     // user reaches gnuplot.
-    FILE* script = std::tmpfile();
+    FILE *script = std::tmpfile();
     if (script == nullptr) {
-        std::fprintf(stderr, "tarvik-data: plot: cannot make a temporary file: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "tarvik-data: plot: cannot make a temporary file: %s\n",
+                     std::strerror(errno));
         return 1;
     }
     if (!script_write(script, p, opts, files) || std::fseek(script, 0, SEEK_SET) != 0) {
-        std::fprintf(stderr, "tarvik-data: plot: cannot write the temporary file: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "tarvik-data: plot: cannot write the temporary file: %s\n",
+                     std::strerror(errno));
         std::fclose(script);
         return 1;
     }
     const int out = ::open(opts.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
-        std::fprintf(stderr, "tarvik-data: plot: cannot create %s: %s\n", opts.out.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tarvik-data: plot: cannot create %s: %s\n", opts.out.c_str(),
+                     std::strerror(errno));
         std::fclose(script);
         return 1;
     }
     const int rc = gnuplot_run(gnuplot, fileno(script), out);
     const int e = errno;
     std::fclose(script);
-    struct stat st{};
+    struct stat st {
+    };
     const bool empty = ::fstat(out, &st) != 0 || st.st_size == 0;
     const bool closed = ::close(out) == 0;
     if (rc != 0 || empty || !closed) {
         if (rc < 0)
-            std::fprintf(stderr, "tarvik-data: plot: cannot run %s: %s\n", gnuplot.c_str(), std::strerror(e));
+            std::fprintf(stderr, "tarvik-data: plot: cannot run %s: %s\n", gnuplot.c_str(),
+                         std::strerror(e));
         else if (rc != 0)
             std::fprintf(stderr, "tarvik-data: plot: gnuplot failed (status %d)\n", rc);
         else
-            std::fprintf(stderr, "tarvik-data: plot: gnuplot wrote nothing to %s\n", opts.out.c_str());
+            std::fprintf(stderr, "tarvik-data: plot: gnuplot wrote nothing to %s\n",
+                         opts.out.c_str());
         std::remove(opts.out.c_str());
         return 1;
     }

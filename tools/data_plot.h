@@ -9,23 +9,23 @@
 #include <vector>
 
 struct plot_opts_t {
-    std::string out;          // .png or .svg
-    bool has_from = false;    // from_ms is given
-    bool has_to = false;      // to_ms is given
-    int64_t from_ms = 0;      // epoch milliseconds, first instant shown
-    int64_t to_ms = 0;        // epoch milliseconds, first instant not shown
+    std::string out;       // .png or .svg
+    bool has_from = false; // from_ms is given
+    bool has_to = false;   // to_ms is given
+    int64_t from_ms = 0;   // epoch milliseconds, first instant shown
+    int64_t to_ms = 0;     // epoch milliseconds, first instant not shown
     int width = 1400;
     int height = 1000;
-    std::string title;        // empty: made from the files and the range
+    std::string title; // empty: made from the files and the range
     data_kind_t force = data_kind_t::unknown;
 };
 
 // Null when the output name ends in .png or .svg (any case), else a reason.
-[[nodiscard]] const char* plot_opts_check(const plot_opts_t& opts);
+[[nodiscard]] const char *plot_opts_check(const plot_opts_t &opts);
 
 // The gnuplot program on PATH, or empty.
 [[nodiscard]] std::string plot_gnuplot_find();
 
 // Draws the plot. Returns the exit status: 0, or 1 (damaged or unreadable
 // input, nothing in the range, gnuplot missing or failing).
-int plot_run(const std::vector<std::string>& files, const plot_opts_t& opts);
+int plot_run(const std::vector<std::string> &files, const plot_opts_t &opts);

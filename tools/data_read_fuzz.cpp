@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
-class high_cover_t final : public high_visitor_t {
-public:
-    bool high_record(const high_rec_t& rec) override
+class high_cover_t final : public high_visitor_t
+{
+  public:
+    bool high_record(const high_rec_t &rec) override
     {
         at(rec.offset, high_rec_len(rec.head.freq));
         if (high_head_fault_get(rec.head) != nullptr || rec.samples.size() != 18u * rec.head.freq)
@@ -25,7 +27,7 @@ public:
             }
         return true;
     }
-    void high_fault(const high_fault_t& f) override
+    void high_fault(const high_fault_t &f) override
     {
         if (f.kind == high_fault_kind_t::change) {
             if (f.offset != covered_ || f.length != 0)
@@ -38,7 +40,7 @@ public:
     }
     uint64_t covered_ = 0; // bytes accounted for so far, from the start
 
-private:
+  private:
     void at(uint64_t offset, uint64_t length)
     {
         if (offset != covered_)
@@ -47,16 +49,17 @@ private:
     }
 };
 
-class sec_count_t final : public sec_visitor_t {
-public:
-    bool sec_line(uint64_t line_no, uint64_t, const sec_line_t& line) override
+class sec_count_t final : public sec_visitor_t
+{
+  public:
+    bool sec_line(uint64_t line_no, uint64_t, const sec_line_t &line) override
     {
         char buf[SEC_LINE_MAX];
         if (line_no != ++lines_ || sec_line_format(line, buf) == 0)
             std::abort();
         return true;
     }
-    void sec_fault(uint64_t line_no, uint64_t, const char* why) override
+    void sec_fault(uint64_t line_no, uint64_t, const char *why) override
     {
         if (why == nullptr || line_no != ++lines_)
             std::abort();
@@ -66,7 +69,7 @@ public:
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Small read steps cut the input at every place the window can be cut.
     const size_t step = size == 0 ? 0 : (data[0] % 7 == 0 ? 0 : data[0] % 61 + 1);

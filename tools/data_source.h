@@ -6,8 +6,9 @@
 #include <span>
 
 // Something the readers pull bytes from, front to back.
-class data_source_t {
-public:
+class data_source_t
+{
+  public:
     virtual ~data_source_t() = default;
     // Fills up to buf.size() bytes; returns the count, 0 at the end, -1 on a
     // read error with errno set.
@@ -15,23 +16,28 @@ public:
 };
 
 // Reads a descriptor the caller owns; EINTR is retried.
-class data_fd_source_t final : public data_source_t {
-public:
+class data_fd_source_t final : public data_source_t
+{
+  public:
     explicit data_fd_source_t(int fd) : fd_(fd) {}
     long data_read(std::span<uint8_t> buf) override;
 
-private:
+  private:
     int fd_;
 };
 
 // Hands out a block of memory, at most `step` bytes per call (0: all), so
 // tests can cut the input at awkward places.
-class data_mem_source_t final : public data_source_t {
-public:
-    explicit data_mem_source_t(std::span<const uint8_t> data, size_t step = 0) : data_(data), step_(step) {}
+class data_mem_source_t final : public data_source_t
+{
+  public:
+    explicit data_mem_source_t(std::span<const uint8_t> data, size_t step = 0)
+        : data_(data), step_(step)
+    {
+    }
     long data_read(std::span<uint8_t> buf) override;
 
-private:
+  private:
     std::span<const uint8_t> data_;
     size_t step_;
     size_t pos_ = 0;

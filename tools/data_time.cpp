@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
@@ -17,10 +18,11 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
 }
 
 // Reads exactly `width` digits (or at least one when width is 0) at text[*pos].
-bool digits_take(std::string_view text, size_t* pos, size_t width, int64_t* value)
+bool digits_take(std::string_view text, size_t *pos, size_t width, int64_t *value)
 {
     size_t end = *pos;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9' && (width == 0 || end - *pos < width))
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9' &&
+           (width == 0 || end - *pos < width))
         ++end;
     if (end == *pos || (width != 0 && end - *pos != width))
         return false;
@@ -31,7 +33,7 @@ bool digits_take(std::string_view text, size_t* pos, size_t width, int64_t* valu
     return true;
 }
 
-bool char_take(std::string_view text, size_t* pos, std::string_view any)
+bool char_take(std::string_view text, size_t *pos, std::string_view any)
 {
     if (*pos < text.size() && any.find(text[*pos]) != std::string_view::npos) {
         ++*pos;
@@ -42,10 +44,10 @@ bool char_take(std::string_view text, size_t* pos, std::string_view any)
 
 } // namespace
 
-int64_t time_epoch_get(const data_time_t& t)
+int64_t time_epoch_get(const data_time_t &t)
 {
-    return days_from_civil(t.year, t.month, 1) * 86400 + (int64_t{t.day} - 1) * 86400 + int64_t{t.hour} * 3600
-        + int64_t{t.minute} * 60 + t.second;
+    return days_from_civil(t.year, t.month, 1) * 86400 + (int64_t{t.day} - 1) * 86400 +
+           int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + t.second;
 }
 
 data_time_t time_from_epoch(int64_t epoch)
@@ -75,7 +77,7 @@ data_time_t time_from_epoch(int64_t epoch)
     return t;
 }
 
-const char* time_fault_get(const data_time_t& t)
+const char *time_fault_get(const data_time_t &t)
 {
     if (t.month < 1 || t.month > 12)
         return "month outside 1..12";
@@ -90,23 +92,24 @@ const char* time_fault_get(const data_time_t& t)
     return nullptr;
 }
 
-size_t time_format(const data_time_t& t, char* buf)
+size_t time_format(const data_time_t &t, char *buf)
 {
-    const int n = std::snprintf(buf, 32, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                                t.second);
+    const int n = std::snprintf(buf, 32, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                                t.hour, t.minute, t.second);
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
-int time_text_parse(std::string_view text, int64_t* epoch_ms)
+int time_text_parse(std::string_view text, int64_t *epoch_ms)
 {
     size_t pos = 0;
     int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    if (!digits_take(text, &pos, 4, &y) || !char_take(text, &pos, "-/") || !digits_take(text, &pos, 2, &mo)
-        || !char_take(text, &pos, "-/") || !digits_take(text, &pos, 2, &d))
+    if (!digits_take(text, &pos, 4, &y) || !char_take(text, &pos, "-/") ||
+        !digits_take(text, &pos, 2, &mo) || !char_take(text, &pos, "-/") ||
+        !digits_take(text, &pos, 2, &d))
         return -1;
     if (pos < text.size()) {
-        if (!char_take(text, &pos, " T") || !digits_take(text, &pos, 2, &h) || !char_take(text, &pos, ":")
-            || !digits_take(text, &pos, 2, &mi))
+        if (!char_take(text, &pos, " T") || !digits_take(text, &pos, 2, &h) ||
+            !char_take(text, &pos, ":") || !digits_take(text, &pos, 2, &mi))
             return -1;
         if (char_take(text, &pos, ":")) {
             if (!digits_take(text, &pos, 2, &s))

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr size_t WINDOW = size_t{256} << 10; // bytes of the file held at once
 
@@ -22,33 +23,44 @@ enum class follow_t {
 };
 
 // Two heads within an hour of each other.
-bool near(const high_head_t& a, const high_head_t& b)
+bool near(const high_head_t &a, const high_head_t &b)
 {
     const int64_t d = time_epoch_get(high_time_get(a)) - time_epoch_get(high_time_get(b));
     return d >= -3600 && d <= 3600;
 }
 
-class walker_t {
-public:
-    walker_t(data_source_t& src, high_visitor_t& vis) : src_(src), vis_(vis), buf_(new uint8_t[WINDOW]) {}
+class walker_t
+{
+  public:
+    walker_t(data_source_t &src, high_visitor_t &vis)
+        : src_(src), vis_(vis), buf_(new uint8_t[WINDOW])
+    {
+    }
     int run();
 
-private:
+  private:
     size_t need(uint64_t pos, size_t n, uint64_t keep);
-    const uint8_t* at(uint64_t pos) const { return buf_.get() + (pos - base_); }
-    follow_t follows(uint64_t pos, unsigned freq, unsigned* next_freq, uint64_t keep);
-    bool search(uint64_t from, uint64_t limit, bool keep_from, const high_head_t* ref, uint64_t* found);
-    uint64_t file_end() const { return base_ + len_; }
-    void fault(high_fault_kind_t kind, uint64_t offset, uint64_t length, const char* fmt, ...)
+    const uint8_t *at(uint64_t pos) const
+    {
+        return buf_.get() + (pos - base_);
+    }
+    follow_t follows(uint64_t pos, unsigned freq, unsigned *next_freq, uint64_t keep);
+    bool search(uint64_t from, uint64_t limit, bool keep_from, const high_head_t *ref,
+                uint64_t *found);
+    uint64_t file_end() const
+    {
+        return base_ + len_;
+    }
+    void fault(high_fault_kind_t kind, uint64_t offset, uint64_t length, const char *fmt, ...)
         __attribute__((format(printf, 5, 6)));
 
-    data_source_t& src_;
-    high_visitor_t& vis_;
+    data_source_t &src_;
+    high_visitor_t &vis_;
     std::unique_ptr<uint8_t[]> buf_; // window of the file: buf_[0] is file offset base_
     uint64_t base_ = 0;
-    size_t len_ = 0;           // valid bytes in buf_
-    bool eof_ = false;         // the source has nothing more
-    int err_ = 0;              // errno of a failed read, 0 if none
+    size_t len_ = 0;   // valid bytes in buf_
+    bool eof_ = false; // the source has nothing more
+    int err_ = 0;      // errno of a failed read, 0 if none
 };
 
 // Makes [pos, pos + n) readable if the file has it, dropping only bytes
@@ -77,7 +89,7 @@ size_t walker_t::need(uint64_t pos, size_t n, uint64_t keep)
     return static_cast<size_t>(std::min<uint64_t>(n, base_ + len_ - pos));
 }
 
-follow_t walker_t::follows(uint64_t pos, unsigned freq, unsigned* next_freq, uint64_t keep)
+follow_t walker_t::follows(uint64_t pos, unsigned freq, unsigned *next_freq, uint64_t keep)
 {
     const size_t rl = high_rec_len(freq);
     const size_t a = need(pos, rl + HIGH_HEAD_LEN, keep);
@@ -101,7 +113,8 @@ follow_t walker_t::follows(uint64_t pos, unsigned freq, unsigned* next_freq, uin
 // high byte of the year makes a month), so a plausible head alone is never
 // enough. keep_from: the bytes
 // before `from` are not needed any more.
-bool walker_t::search(uint64_t from, uint64_t limit, bool keep_from, const high_head_t* ref, uint64_t* found)
+bool walker_t::search(uint64_t from, uint64_t limit, bool keep_from, const high_head_t *ref,
+                      uint64_t *found)
 {
     const uint64_t keep = from - 1;
     for (uint64_t q = from; q < limit; ++q) {
@@ -117,7 +130,8 @@ bool walker_t::search(uint64_t from, uint64_t limit, bool keep_from, const high_
         }
         unsigned nf = 0;
         const follow_t f = follows(q, h.freq, &nf, k);
-        if (f == follow_t::next && nf == h.freq && near(h, high_head_parse(at(q + high_rec_len(h.freq))))) {
+        if (f == follow_t::next && nf == h.freq &&
+            near(h, high_head_parse(at(q + high_rec_len(h.freq))))) {
             *found = q;
             return true;
         }
@@ -125,7 +139,7 @@ bool walker_t::search(uint64_t from, uint64_t limit, bool keep_from, const high_
     return false;
 }
 
-void walker_t::fault(high_fault_kind_t kind, uint64_t offset, uint64_t length, const char* fmt, ...)
+void walker_t::fault(high_fault_kind_t kind, uint64_t offset, uint64_t length, const char *fmt, ...)
 {
     char text[192];
     va_list ap;
@@ -138,24 +152,25 @@ void walker_t::fault(high_fault_kind_t kind, uint64_t offset, uint64_t length, c
 int walker_t::run()
 {
     uint64_t pos = 0;
-    unsigned prev = 0; // freq of the last good record, 0 before the first
-    high_head_t last{}; // head of the last good record
-    const high_head_t* ref = nullptr; // &last once there is one
+    unsigned prev = 0;                // freq of the last good record, 0 before the first
+    high_head_t last{};               // head of the last good record
+    const high_head_t *ref = nullptr; // &last once there is one
     for (;;) {
         const size_t a = need(pos, HIGH_HEAD_LEN, pos);
         if (a == 0)
             break;
         if (a < HIGH_HEAD_LEN) {
-            fault(high_fault_kind_t::tail, pos, a, "head cut short at the end of the file (%zu of %zu bytes)", a,
-                  HIGH_HEAD_LEN);
+            fault(high_fault_kind_t::tail, pos, a,
+                  "head cut short at the end of the file (%zu of %zu bytes)", a, HIGH_HEAD_LEN);
             break;
         }
         const high_head_t h = high_head_parse(at(pos));
-        if (const char* why = high_head_fault_get(h)) {
+        if (const char *why = high_head_fault_get(h)) {
             uint64_t q = 0;
             if (!search(pos + 1, UINT64_MAX, true, ref, &q))
                 q = file_end();
-            fault(high_fault_kind_t::head, pos, q - pos, "implausible head (%s), %llu bytes skipped", why,
+            fault(high_fault_kind_t::head, pos, q - pos,
+                  "implausible head (%s), %llu bytes skipped", why,
                   static_cast<unsigned long long>(q - pos));
             pos = q;
             continue;
@@ -175,14 +190,15 @@ int walker_t::run()
                 continue;
             }
             fault(high_fault_kind_t::tail, pos, file_end() - pos,
-                  "record cut short at the end of the file (%llu of %zu bytes)", static_cast<unsigned long long>(have),
-                  rl);
+                  "record cut short at the end of the file (%llu of %zu bytes)",
+                  static_cast<unsigned long long>(have), rl);
             break;
         }
         const bool consistent = f != follow_t::bad;
         const bool changed = prev != 0 && h.freq != prev;
         if (changed && consistent && f == follow_t::next && nf == prev) {
-            fault(high_fault_kind_t::freq, pos, rl, "freq %u differs from its neighbours' freq %u", h.freq, prev);
+            fault(high_fault_kind_t::freq, pos, rl, "freq %u differs from its neighbours' freq %u",
+                  h.freq, prev);
             pos += rl;
             continue;
         }
@@ -191,7 +207,8 @@ int walker_t::run()
         // joined to the next one can pass for a head), or a record of
         // another freq (from a restarted recorder) seems to follow.
         uint64_t q = 0;
-        const bool doubtful = !consistent || f == follow_t::end || f == follow_t::tiny || nf != h.freq;
+        const bool doubtful =
+            !consistent || f == follow_t::end || f == follow_t::tiny || nf != h.freq;
         if (doubtful && search(pos + 1, pos + rl, false, ref, &q)) {
             fault(high_fault_kind_t::torn, pos, q - pos, "torn record (%llu of %zu bytes)",
                   static_cast<unsigned long long>(q - pos), rl);
@@ -202,8 +219,9 @@ int walker_t::run()
             // A damaged freq byte: the neighbours' freq leads on.
             unsigned pf = 0;
             const follow_t fp = follows(pos, prev, &pf, pos);
-            const bool leads = fp == follow_t::end
-                || (fp == follow_t::next && pf == prev && near(h, high_head_parse(at(pos + high_rec_len(prev)))));
+            const bool leads =
+                fp == follow_t::end || (fp == follow_t::next && pf == prev &&
+                                        near(h, high_head_parse(at(pos + high_rec_len(prev)))));
             // ... unless a record plausibly starts in the stretch it would skip.
             uint64_t inside = 0;
             if (leads && !search(pos + 1, pos + high_rec_len(prev), false, ref, &inside)) {
@@ -237,7 +255,7 @@ int walker_t::run()
 
 } // namespace
 
-high_head_t high_head_parse(const uint8_t* p)
+high_head_t high_head_parse(const uint8_t *p)
 {
     high_head_t h;
     h.year = unsigned{p[0]} | unsigned{p[1]} << 8;
@@ -252,20 +270,21 @@ high_head_t high_head_parse(const uint8_t* p)
     return h;
 }
 
-data_time_t high_time_get(const high_head_t& h)
+data_time_t high_time_get(const high_head_t &h)
 {
-    return data_time_t{static_cast<int>(h.year),   static_cast<int>(h.month),  static_cast<int>(h.day),
-                       static_cast<int>(h.hour),   static_cast<int>(h.minute), static_cast<int>(h.second)};
+    return data_time_t{static_cast<int>(h.year),   static_cast<int>(h.month),
+                       static_cast<int>(h.day),    static_cast<int>(h.hour),
+                       static_cast<int>(h.minute), static_cast<int>(h.second)};
 }
 
-const char* high_head_fault_get(const high_head_t& h)
+const char *high_head_fault_get(const high_head_t &h)
 {
     if (h.freq < 1 || h.freq > HIGH_FREQ_MAX)
         return "freq outside 1..50";
     return time_fault_get(high_time_get(h));
 }
 
-int high_walk(data_source_t& src, high_visitor_t& vis)
+int high_walk(data_source_t &src, high_visitor_t &vis)
 {
     walker_t w(src, vis);
     return w.run();

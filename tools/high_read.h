@@ -29,16 +29,19 @@ struct high_head_t {
     unsigned freq = 0;
 };
 
-[[nodiscard]] constexpr size_t high_rec_len(unsigned freq) { return HIGH_HEAD_LEN + 3 * HIGH_CHNUM * size_t{freq}; }
+[[nodiscard]] constexpr size_t high_rec_len(unsigned freq)
+{
+    return HIGH_HEAD_LEN + 3 * HIGH_CHNUM * size_t{freq};
+}
 
 // Decodes the head at p (HIGH_HEAD_LEN bytes, little-endian fields).
-[[nodiscard]] high_head_t high_head_parse(const uint8_t* p);
+[[nodiscard]] high_head_t high_head_parse(const uint8_t *p);
 
 // Null when the head could have come from the board (freq 1..50 and a
 // plausible date and time), else a short reason.
-[[nodiscard]] const char* high_head_fault_get(const high_head_t& h);
+[[nodiscard]] const char *high_head_fault_get(const high_head_t &h);
 
-[[nodiscard]] data_time_t high_time_get(const high_head_t& h);
+[[nodiscard]] data_time_t high_time_get(const high_head_t &h);
 
 // One whole record as the walk delivers it; samples point into the reader's
 // buffer and are valid only during the call.
@@ -49,9 +52,9 @@ struct high_rec_t {
 };
 
 // Sample j (0..freq-1) of channel ch (0..5), sign-extended from 24 bits.
-[[nodiscard]] inline int32_t high_sample_get(const high_rec_t& rec, unsigned ch, unsigned j)
+[[nodiscard]] inline int32_t high_sample_get(const high_rec_t &rec, unsigned ch, unsigned j)
 {
-    const uint8_t* p = rec.samples.data() + 3 * (size_t{ch} * rec.head.freq + j);
+    const uint8_t *p = rec.samples.data() + 3 * (size_t{ch} * rec.head.freq + j);
     const uint32_t u = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
     return static_cast<int32_t>(u ^ 0x800000u) - 0x800000;
 }
@@ -73,15 +76,16 @@ struct high_fault_t {
     std::string text;    // what is wrong, for a person
 };
 
-class high_visitor_t {
-public:
+class high_visitor_t
+{
+  public:
     virtual ~high_visitor_t() = default;
     // Returns false to end the walk early.
-    virtual bool high_record(const high_rec_t& rec) = 0;
-    virtual void high_fault(const high_fault_t& fault) = 0;
+    virtual bool high_record(const high_rec_t &rec) = 0;
+    virtual void high_fault(const high_fault_t &fault) = 0;
 };
 
 // Walks the source to its end. Records and faults arrive in file order and
 // together cover every byte once (`change` remarks cover none). Returns 0,
 // or -1 on a read error with errno set; what was read before it was walked.
-[[nodiscard]] int high_walk(data_source_t& src, high_visitor_t& vis);
+[[nodiscard]] int high_walk(data_source_t &src, high_visitor_t &vis);

@@ -27,22 +27,23 @@ struct sec_line_t {
 
 // Parses one line without its LF. Only the exact text the recorder writes is
 // accepted: null on success, else a short reason.
-[[nodiscard]] const char* sec_line_parse(std::string_view line, sec_line_t* out);
+[[nodiscard]] const char *sec_line_parse(std::string_view line, sec_line_t *out);
 
 // Writes the line as the recorder does (with the LF) into buf (at least
 // SEC_LINE_MAX bytes); returns its length.
-size_t sec_line_format(const sec_line_t& s, char* buf);
+size_t sec_line_format(const sec_line_t &s, char *buf);
 
-[[nodiscard]] data_time_t sec_time_get(const sec_line_t& s);
+[[nodiscard]] data_time_t sec_time_get(const sec_line_t &s);
 
-class sec_visitor_t {
-public:
+class sec_visitor_t
+{
+  public:
     virtual ~sec_visitor_t() = default;
     // line_no counts from 1; offset is the line's first byte. Returns false
     // to end the walk.
-    virtual bool sec_line(uint64_t line_no, uint64_t offset, const sec_line_t& line) = 0;
-    virtual void sec_fault(uint64_t line_no, uint64_t offset, const char* why) = 0;
+    virtual bool sec_line(uint64_t line_no, uint64_t offset, const sec_line_t &line) = 0;
+    virtual void sec_fault(uint64_t line_no, uint64_t offset, const char *why) = 0;
 };
 
 // Walks the source line by line. Returns 0, or -1 on a read error (errno set).
-[[nodiscard]] int sec_walk(data_source_t& src, sec_visitor_t& vis);
+[[nodiscard]] int sec_walk(data_source_t &src, sec_visitor_t &vis);

@@ -14,11 +14,12 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int EXIT_USAGE = 2;
 
-constexpr const char* HELP = R"(NAME
+constexpr const char *HELP = R"(NAME
     tarvik-data - read, check, convert and plot tarvik data files
 
 SYNOPSIS
@@ -110,7 +111,7 @@ EXAMPLES
         -o quake.png /home/data/2024/05/2024050112.high
 )";
 
-__attribute__((format(printf, 1, 2))) int usage_error(const char* fmt, ...)
+__attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...)
 {
     std::fputs("tarvik-data: ", stderr);
     va_list ap;
@@ -122,15 +123,25 @@ __attribute__((format(printf, 1, 2))) int usage_error(const char* fmt, ...)
 }
 
 // Command-line cursor: options in "--name value", "--name=value" or "-o value" form.
-class args_t {
-public:
-    args_t(int argc, char** argv, int first) : argv_(argv), argc_(argc), i_(first) {}
+class args_t
+{
+  public:
+    args_t(int argc, char **argv, int first) : argv_(argv), argc_(argc), i_(first) {}
 
-    bool done() const { return i_ >= argc_; }
-    std::string_view peek() const { return argv_[i_]; }
-    void next() { ++i_; }
+    bool done() const
+    {
+        return i_ >= argc_;
+    }
+    std::string_view peek() const
+    {
+        return argv_[i_];
+    }
+    void next()
+    {
+        ++i_;
+    }
     // Matches the option `name` at the cursor and takes its value.
-    bool value(std::string_view name, std::string* out, bool* missing)
+    bool value(std::string_view name, std::string *out, bool *missing)
     {
         const std::string_view a = argv_[i_];
         if (a.substr(0, name.size()) != name)
@@ -152,13 +163,13 @@ public:
         return false;
     }
 
-private:
-    char** argv_;
+  private:
+    char **argv_;
     int argc_;
     int i_;
 };
 
-bool type_parse(const std::string& s, data_kind_t* kind)
+bool type_parse(const std::string &s, data_kind_t *kind)
 {
     if (s == "sec")
         *kind = data_kind_t::sec;
@@ -169,23 +180,23 @@ bool type_parse(const std::string& s, data_kind_t* kind)
     return true;
 }
 
-bool int_parse(std::string_view s, int* v)
+bool int_parse(std::string_view s, int *v)
 {
     const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
     return r.ec == std::errc{} && r.ptr == s.data() + s.size();
 }
 
-bool size_parse(const std::string& s, int* w, int* h)
+bool size_parse(const std::string &s, int *w, int *h)
 {
     const size_t x = s.find('x');
-    return x != std::string::npos && int_parse(std::string_view(s).substr(0, x), w)
-        && int_parse(std::string_view(s).substr(x + 1), h);
+    return x != std::string::npos && int_parse(std::string_view(s).substr(0, x), w) &&
+           int_parse(std::string_view(s).substr(x + 1), h);
 }
 
 // Options shared by every command, plus the command's own (`own` returns
 // 1 when it took the option, 0 when unknown, -1 on a bad value).
 template <typename Own>
-int args_walk(args_t& a, std::vector<std::string>* files, data_kind_t* kind, Own own)
+int args_walk(args_t &a, std::vector<std::string> *files, data_kind_t *kind, Own own)
 {
     bool only_files = false;
     while (!a.done()) {
@@ -218,7 +229,7 @@ int args_walk(args_t& a, std::vector<std::string>* files, data_kind_t* kind, Own
     return 0;
 }
 
-bool wants_help(int argc, char** argv)
+bool wants_help(int argc, char **argv)
 {
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0)
@@ -230,7 +241,7 @@ bool wants_help(int argc, char** argv)
 }
 
 // Prints the synopsis line(s) and the section of one command from the help.
-void command_help(const char* cmd)
+void command_help(const char *cmd)
 {
     const std::string_view all = HELP;
     const std::string head = std::string("\n    ") + cmd + " ";
@@ -240,7 +251,8 @@ void command_help(const char* cmd)
     for (size_t p = all.find(syn); p < syn_end; p = all.find(syn, p + 1)) {
         size_t e = all.find('\n', p);
         std::printf("%.*s\n", static_cast<int>(e - p), all.data() + p);
-        while (all.compare(e + 1, 22, "                      ") == 0 || all.compare(e + 1, 21, "                     ") == 0) {
+        while (all.compare(e + 1, 22, "                      ") == 0 ||
+               all.compare(e + 1, 21, "                     ") == 0) {
             const size_t e2 = all.find('\n', e + 1);
             std::printf("%.*s\n", static_cast<int>(e2 - e - 1), all.data() + e + 1);
             e = e2;
@@ -258,12 +270,12 @@ void command_help(const char* cmd)
         std::printf("\n    --type sec|high   read every file as this kind, whatever its name\n");
 }
 
-int cmd_dump(int argc, char** argv)
+int cmd_dump(int argc, char **argv)
 {
     args_t a(argc, argv, 2);
     std::vector<std::string> files;
     dump_opts_t o;
-    const int rc = args_walk(a, &files, &o.force, [&](args_t& x) {
+    const int rc = args_walk(a, &files, &o.force, [&](args_t &x) {
         if (x.peek() == "--csv") {
             o.csv = true;
             x.next();
@@ -278,12 +290,12 @@ int cmd_dump(int argc, char** argv)
     return dump_run(files, o);
 }
 
-int cmd_check(int argc, char** argv)
+int cmd_check(int argc, char **argv)
 {
     args_t a(argc, argv, 2);
     std::vector<std::string> paths;
     check_opts_t o;
-    const int rc = args_walk(a, &paths, &o.force, [&](args_t& x) {
+    const int rc = args_walk(a, &paths, &o.force, [&](args_t &x) {
         if (x.peek() == "--all") {
             o.all = true;
         } else if (x.peek() == "--quiet" || x.peek() == "-q") {
@@ -301,12 +313,12 @@ int cmd_check(int argc, char** argv)
     return check_run(paths, o);
 }
 
-int cmd_mseed(int argc, char** argv)
+int cmd_mseed(int argc, char **argv)
 {
     args_t a(argc, argv, 2);
     std::vector<std::string> files;
     mseed_opts_t o;
-    const int rc = args_walk(a, &files, nullptr, [&](args_t& x) {
+    const int rc = args_walk(a, &files, nullptr, [&](args_t &x) {
         std::string v;
         bool missing = false;
         if (x.value("-o", &v, &missing) || x.value("--output", &v, &missing)) {
@@ -342,17 +354,17 @@ int cmd_mseed(int argc, char** argv)
         return usage_error("%s: no output given (-o OUT)", "mseed");
     if (files.empty())
         return usage_error("%s: no high files given", "mseed");
-    if (const char* why = mseed_opts_check(o))
+    if (const char *why = mseed_opts_check(o))
         return usage_error("mseed: %s", why);
     return mseed_run(files, o);
 }
 
-int cmd_plot(int argc, char** argv)
+int cmd_plot(int argc, char **argv)
 {
     args_t a(argc, argv, 2);
     std::vector<std::string> files;
     plot_opts_t o;
-    const int rc = args_walk(a, &files, &o.force, [&](args_t& x) {
+    const int rc = args_walk(a, &files, &o.force, [&](args_t &x) {
         std::string v;
         bool missing = false;
         if (x.value("-o", &v, &missing) || x.value("--output", &v, &missing)) {
@@ -391,14 +403,14 @@ int cmd_plot(int argc, char** argv)
         return usage_error("%s: no output given (-o OUT.png or OUT.svg)", "plot");
     if (files.empty())
         return usage_error("%s: no files given", "plot");
-    if (const char* why = plot_opts_check(o))
+    if (const char *why = plot_opts_check(o))
         return usage_error("plot: %s", why);
     return plot_run(files, o);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc < 2)
         return usage_error("%s", "no command given");
@@ -416,12 +428,12 @@ int main(int argc, char** argv)
         return 0;
     }
     struct entry_t {
-        const char* name;
-        int (*run)(int, char**);
+        const char *name;
+        int (*run)(int, char **);
     };
     static constexpr entry_t COMMANDS[] = {
         {"dump", cmd_dump}, {"check", cmd_check}, {"mseed", cmd_mseed}, {"plot", cmd_plot}};
-    for (const entry_t& e : COMMANDS) {
+    for (const entry_t &e : COMMANDS) {
         if (cmd == e.name) {
             if (wants_help(argc, argv)) {
                 command_help(e.name);

@@ -11,7 +11,8 @@
 #include "e2e.h"
 #include "rec_frames.h"
 
-namespace {
+namespace
+{
 
 using e2e::utc;
 

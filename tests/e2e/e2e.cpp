@@ -19,9 +19,11 @@
 
 namespace fs = std::filesystem;
 
-namespace e2e {
+namespace e2e
+{
 
-namespace {
+namespace
+{
 
 std::string read_all(const std::string &path)
 {
@@ -43,11 +45,26 @@ std::vector<std::string> lines_of(const std::string &text)
 
 } // namespace
 
-const char *launcher_path() { return TARVIK_E2E_LAUNCHER; }
-const char *daemon_path() { return TARVIK_E2E_DAEMON; }
-const char *preload_path() { return TARVIK_E2E_PRELOAD; }
-const char *probe_path() { return TARVIK_E2E_PROBE; }
-const char *sanitizers() { return TARVIK_E2E_SANITIZE; }
+const char *launcher_path()
+{
+    return TARVIK_E2E_LAUNCHER;
+}
+const char *daemon_path()
+{
+    return TARVIK_E2E_DAEMON;
+}
+const char *preload_path()
+{
+    return TARVIK_E2E_PRELOAD;
+}
+const char *probe_path()
+{
+    return TARVIK_E2E_PROBE;
+}
+const char *sanitizers()
+{
+    return TARVIK_E2E_SANITIZE;
+}
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more)
 {
@@ -100,8 +117,9 @@ sim_run::~sim_run()
 
 int sim_run::run(const std::vector<std::string> &args, int timeout_s)
 {
-    std::vector<std::string> all{launcher_path(), "--daemon", daemon_path(), "--lib", preload_path(),
-                                 "--data",        data_dir(), "--out",     out_dir()};
+    std::vector<std::string> all{launcher_path(), "--daemon",     daemon_path(),
+                                 "--lib",         preload_path(), "--data",
+                                 data_dir(),      "--out",        out_dir()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : all)

@@ -34,7 +34,8 @@
 #include <string_view>
 #include <vector>
 
-namespace e2e {
+namespace e2e
+{
 
 // Paths of the built programs.
 const char *launcher_path();
@@ -45,8 +46,8 @@ const char *probe_path(); // sim_probe, which stands in for the daemon in the si
 const char *sanitizers();
 
 struct syslog_line {
-    int prio = -1;     // LOG_PRI of the message: 3 LOG_ERR, 6 LOG_INFO, ...
-    std::string text;  // the message without its trailing newline
+    int prio = -1;    // LOG_PRI of the message: 3 LOG_ERR, 6 LOG_INFO, ...
+    std::string text; // the message without its trailing newline
 };
 
 struct lcd_transfer {
@@ -70,8 +71,9 @@ std::vector<std::string> with(std::vector<std::string> base, const std::vector<s
 // Seconds since the epoch of a UTC date and time.
 std::int64_t utc(int year, int month, int day, int hour, int minute, int second);
 
-class sim_run {
-public:
+class sim_run
+{
+  public:
     sim_run();
     ~sim_run();
     sim_run(const sim_run &) = delete;
@@ -87,22 +89,40 @@ public:
     // Writes a file into the run folder and returns its path (for --conf,
     // --replay).
     std::string write(const std::string &name, std::string_view content) const;
-    std::string conf(std::string_view content) const { return write("tarvik.conf", content); }
+    std::string conf(std::string_view content) const
+    {
+        return write("tarvik.conf", content);
+    }
 
-    const std::string &dir() const { return dir_; }
-    std::string data_dir() const { return dir_ + "/data"; }
-    std::string out_dir() const { return dir_ + "/out"; }
+    const std::string &dir() const
+    {
+        return dir_;
+    }
+    std::string data_dir() const
+    {
+        return dir_ + "/data";
+    }
+    std::string out_dir() const
+    {
+        return dir_ + "/out";
+    }
 
     // A whole observation file (syslog.txt, stderr.txt, ...); empty if missing.
     std::string out_file(const std::string &name) const;
-    std::string stderr_text() const { return out_file("stderr.txt"); }
-    std::string stdout_text() const { return out_file("stdout.txt"); }
+    std::string stderr_text() const
+    {
+        return out_file("stderr.txt");
+    }
+    std::string stdout_text() const
+    {
+        return out_file("stdout.txt");
+    }
     std::string launcher_stdout() const; // the launcher's own output
     std::string launcher_stderr() const;
 
     std::vector<syslog_line> syslog() const;
     bool syslog_has(int prio, std::string_view text) const; // a line with exactly this text
-    std::array<std::string, 4> lcd() const;                // the final screen, 4 rows of 40
+    std::array<std::string, 4> lcd() const;                 // the final screen, 4 rows of 40
     std::vector<lcd_transfer> lcd_transfers() const;
     std::vector<std::string> lcd_errors() const;
     std::vector<std::vector<std::uint8_t>> tx_packets() const;
@@ -115,7 +135,7 @@ public:
     std::vector<std::string> data_files() const;
     std::string data_file(const std::string &rel) const;
 
-private:
+  private:
     std::string dir_;
 };
 

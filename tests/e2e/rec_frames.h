@@ -14,7 +14,8 @@
 
 #include "e2e.h"
 
-namespace rec_frames {
+namespace rec_frames
+{
 
 struct frame_t {
     std::uint8_t mark = 0x24;

@@ -10,7 +10,8 @@
 #include "e2e.h"
 #include "rec_frames.h"
 
-namespace {
+namespace
+{
 
 using e2e::utc;
 using e2e::with;

@@ -10,7 +10,8 @@
 
 #include "e2e.h"
 
-namespace {
+namespace
+{
 
 void expect_whole_records(const e2e::sim_run &run)
 {
@@ -47,7 +48,8 @@ TEST(shutdown_e2e, stop_during_batches_leaves_whole_records)
         {"50", "6"}, {"1000", "1.3"}, {"1000", "1.7"}, {"1000", "2.1"}};
     for (const auto &[rate, seconds] : runs) {
         SCOPED_TRACE(std::string(rate) + " Hz, " + seconds + " s");
-        ASSERT_EQ(run.run({"--rate", rate, "--seconds", seconds, "--start", "2024-05-01 10:00:00"}), 0)
+        ASSERT_EQ(run.run({"--rate", rate, "--seconds", seconds, "--start", "2024-05-01 10:00:00"}),
+                  0)
             << run.launcher_stderr() << run.stderr_text();
         expect_whole_records(run);
     }

@@ -17,14 +17,15 @@
 #include "e2e.h"
 #include "frame.h"
 
-namespace {
+namespace
+{
 
 // The preload library of a thread-sanitized tree needs the sanitizer's
 // runtime in the program: it cannot go into /bin/sh.
-#define SKIP_WITHOUT_SH()                                                                                   \
-    do {                                                                                                    \
-        if (std::string(e2e::sanitizers()).find("thread") != std::string::npos)                             \
-            GTEST_SKIP() << "the thread-sanitized preload library cannot be loaded into /bin/sh";           \
+#define SKIP_WITHOUT_SH()                                                                          \
+    do {                                                                                           \
+        if (std::string(e2e::sanitizers()).find("thread") != std::string::npos)                    \
+            GTEST_SKIP() << "the thread-sanitized preload library cannot be loaded into /bin/sh";  \
     } while (0)
 
 // Runs a shell script as the "daemon" through the launcher.
@@ -36,7 +37,8 @@ int run_sh(e2e::sim_run &run, const std::string &script, std::vector<std::string
 
 bool exists(const char *path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     return lstat(path, &st) == 0;
 }
 
@@ -44,20 +46,22 @@ TEST(sim_e2e, help_and_usage_errors)
 {
     e2e::sim_run run;
     EXPECT_EQ(run.run({"--help"}), 0);
-    EXPECT_NE(run.launcher_stdout().find("SYNOPSIS\n    tarvik-sim [OPTION]... [-- ARG...]"), std::string::npos);
+    EXPECT_NE(run.launcher_stdout().find("SYNOPSIS\n    tarvik-sim [OPTION]... [-- ARG...]"),
+              std::string::npos);
     EXPECT_EQ(run.launcher_stderr(), "");
     EXPECT_TRUE(run.syslog().empty());
-    for (const auto &args : std::vector<std::vector<std::string>>{{"--frobnicate"},
-                                                                  {"--frames", "0"},
-                                                                  {"--rate", "0"},
-                                                                  {"--rate"},
-                                                                  {"--wave", "7:const:1"},
-                                                                  {"--wave", "1:square:3"},
-                                                                  {"--signal", "FOO"},
-                                                                  {"--start", "2013-13-01 00:00:00"},
-                                                                  {"--flags", "1FF"},
-                                                                  {"--no-adc=1"},
-                                                                  {"stray"}}) {
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"--frobnicate"},
+                                               {"--frames", "0"},
+                                               {"--rate", "0"},
+                                               {"--rate"},
+                                               {"--wave", "7:const:1"},
+                                               {"--wave", "1:square:3"},
+                                               {"--signal", "FOO"},
+                                               {"--start", "2013-13-01 00:00:00"},
+                                               {"--flags", "1FF"},
+                                               {"--no-adc=1"},
+                                               {"stray"}}) {
         EXPECT_EQ(run.run(args), 2) << args[0];
         EXPECT_NE(run.launcher_stderr().find("tarvik-sim: "), std::string::npos) << args[0];
         EXPECT_EQ(run.syslog().size(), 0u) << "the daemon must not have started";
@@ -71,7 +75,8 @@ TEST(sim_e2e, malformed_replay_files_stop_the_launcher_before_the_daemon)
              {"empty", 0}, {"short", SIM_FRAME_LEN - 1}, {"long", 2 * SIM_FRAME_LEN + 1}}) {
         const std::string path = run.write(name, std::string(size, '\x24'));
         EXPECT_EQ(run.run({"--replay", path}), 125) << name;
-        EXPECT_NE(run.launcher_stderr().find("--replay " + path + ": "), std::string::npos) << run.launcher_stderr();
+        EXPECT_NE(run.launcher_stderr().find("--replay " + path + ": "), std::string::npos)
+            << run.launcher_stderr();
         EXPECT_TRUE(run.syslog().empty()) << name;
         EXPECT_TRUE(run.tx_packets().empty()) << name;
     }
@@ -99,7 +104,8 @@ TEST(sim_e2e, sandbox_binds_data_and_conf_and_leaves_the_host_alone)
     EXPECT_FALSE(exists("/etc/tarvik.conf"));
 
     ASSERT_EQ(run_sh(run, "test -e /etc/tarvik.conf && echo there; ls /home/data/2013/05"), 0);
-    EXPECT_EQ(run.stdout_text(), "20130507.sec\n") << "no conf without --conf; the data folder is kept";
+    EXPECT_EQ(run.stdout_text(), "20130507.sec\n")
+        << "no conf without --conf; the data folder is kept";
 }
 
 TEST(sim_e2e, small_data_disk_fills_up_and_is_copied_back)
@@ -142,11 +148,14 @@ TEST(sim_e2e, killed_daemon_and_one_that_ignores_the_end_signal)
     EXPECT_NE(run.launcher_stderr().find("killed by signal 9"), std::string::npos);
 
     // It ignores TERM and leaves a child behind: both are killed.
-    ASSERT_EQ(run_sh(run, "trap '' TERM; sleep 300 & echo $!; wait", {"--seconds", "0.5", "--kill-after", "1"}), 124);
+    ASSERT_EQ(run_sh(run, "trap '' TERM; sleep 300 & echo $!; wait",
+                     {"--seconds", "0.5", "--kill-after", "1"}),
+              124);
     EXPECT_NE(run.launcher_stderr().find("did not exit"), std::string::npos);
     const int child = std::atoi(run.stdout_text().c_str());
     ASSERT_GT(child, 0);
-    EXPECT_FALSE(exists(("/proc/" + std::to_string(child)).c_str())) << "the daemon's child is still running";
+    EXPECT_FALSE(exists(("/proc/" + std::to_string(child)).c_str()))
+        << "the daemon's child is still running";
 }
 
 TEST(sim_e2e, replayed_frames_reach_the_daemon_and_the_run_ends_after_the_last)
@@ -175,7 +184,8 @@ TEST(sim_e2e, clock_settings_are_captured_or_refused)
     for (bool refuse : {false, true}) {
         e2e::sim_run run;
         // Frames at 12:35:08, :09, :10, :11; the record of second 10 sets the clock.
-        std::vector<std::string> args{"--start", "2013-05-07 12:35:08", "--frames", "4", "--rate", "1"};
+        std::vector<std::string> args{"--start", "2013-05-07 12:35:08", "--frames", "4", "--rate",
+                                      "1"};
         if (refuse)
             args.push_back("--clock-refuse");
         ASSERT_EQ(run.run(args), 0) << run.launcher_stderr();
@@ -192,7 +202,8 @@ TEST(sim_e2e, clock_settings_are_captured_or_refused)
 TEST(sim_e2e, count_larger_than_the_frames_waiting_makes_empty_fetches)
 {
     e2e::sim_run run;
-    ASSERT_EQ(run.run({"--frames", "3", "--rate", "5", "--extra-count", "1:2", "--grace", "0.5"}), 0)
+    ASSERT_EQ(run.run({"--frames", "3", "--rate", "5", "--extra-count", "1:2", "--grace", "0.5"}),
+              0)
         << run.launcher_stderr();
     const auto f = run.frames();
     EXPECT_EQ(f.at("fetched"), 3);
@@ -202,7 +213,9 @@ TEST(sim_e2e, count_larger_than_the_frames_waiting_makes_empty_fetches)
 TEST(sim_e2e, interposer_serves_the_devices_the_clock_and_syslog)
 {
     e2e::sim_run run;
-    ASSERT_EQ(run.run({"--daemon", e2e::probe_path(), "--rate", "20", "--start", "2013-05-07 12:34:56"}), 0)
+    ASSERT_EQ(
+        run.run({"--daemon", e2e::probe_path(), "--rate", "20", "--start", "2013-05-07 12:34:56"}),
+        0)
         << run.launcher_stderr() << run.stdout_text();
     EXPECT_EQ(run.stdout_text(), "lcd-open 0 ok\n"
                                  "lcd-write-no-slave -1 Remote I/O error\n"
@@ -264,7 +277,8 @@ TEST(sim_e2e, interposer_serves_the_devices_the_clock_and_syslog)
 TEST(sim_e2e, refused_clock_settings_fail_with_eperm)
 {
     e2e::sim_run run;
-    ASSERT_EQ(run.run({"--daemon", e2e::probe_path(), "--rate", "20", "--clock-refuse"}), 0) << run.launcher_stderr();
+    ASSERT_EQ(run.run({"--daemon", e2e::probe_path(), "--rate", "20", "--clock-refuse"}), 0)
+        << run.launcher_stderr();
     const std::string out = run.stdout_text();
     EXPECT_NE(out.find("clock_settime -1 Operation not permitted\n"), std::string::npos) << out;
     EXPECT_NE(out.find("settimeofday -1 Operation not permitted\n"), std::string::npos) << out;

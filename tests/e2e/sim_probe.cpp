@@ -20,7 +20,8 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace
+{
 
 void result(const char *what, long rc)
 {

@@ -11,7 +11,8 @@
 
 #include "e2e.h"
 
-namespace {
+namespace
+{
 
 using e2e::with;
 
@@ -63,14 +64,17 @@ void PrintTo(const conf_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class startup_conf_e2e : public ::testing::TestWithParam<conf_case> {};
+class startup_conf_e2e : public ::testing::TestWithParam<conf_case>
+{
+};
 
 TEST_P(startup_conf_e2e, settings_are_logged_and_the_gain_is_sent)
 {
     const conf_case &c = GetParam();
     e2e::sim_run run;
     const std::string conf = run.conf(c.conf);
-    ASSERT_EQ(run.run(with(SHORT_RUN, {"--conf", conf})), 0) << run.launcher_stderr() << run.stderr_text();
+    ASSERT_EQ(run.run(with(SHORT_RUN, {"--conf", conf})), 0)
+        << run.launcher_stderr() << run.stderr_text();
     EXPECT_FALSE(run.syslog_has(LOG_ERR, "conf_read(): conf file not found. /etc/tarvik.conf"));
     EXPECT_TRUE(run.syslog_has(LOG_INFO, "conf_read():"));
     for (const char *text : c.info_logs)
@@ -82,12 +86,13 @@ TEST_P(startup_conf_e2e, settings_are_logged_and_the_gain_is_sent)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, startup_conf_e2e,
-    ::testing::Values(conf_case{"gain_above_255_sends_its_low_byte", "gain = 261\n", "05", {"gain=261"}},
-                      conf_case{"all_three_settings",
-                                "freq = 10\ngain = 3\nlinux_time_set = 0\n",
-                                "03",
-                                {"freq=10", "gain=3", "linux_time_set=0"}},
-                      conf_case{"empty_file_keeps_the_defaults", "", "01", {}}),
+    ::testing::Values(
+        conf_case{"gain_above_255_sends_its_low_byte", "gain = 261\n", "05", {"gain=261"}},
+        conf_case{"all_three_settings",
+                  "freq = 10\ngain = 3\nlinux_time_set = 0\n",
+                  "03",
+                  {"freq=10", "gain=3", "linux_time_set=0"}},
+        conf_case{"empty_file_keeps_the_defaults", "", "01", {}}),
     [](const ::testing::TestParamInfo<conf_case> &p) { return std::string(p.param.name); });
 
 TEST(startup_e2e, missing_adc_device_is_reported_after_the_pause_and_exits_0)
@@ -96,7 +101,8 @@ TEST(startup_e2e, missing_adc_device_is_reported_after_the_pause_and_exits_0)
     const auto t0 = std::chrono::steady_clock::now();
     // No end condition: the daemon has to stop by itself.
     ASSERT_EQ(run.run({"--no-adc"}), 0) << run.launcher_stderr();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(took, 1.0) << "the device is opened after a pause of 1 second";
     EXPECT_EQ(run.stderr_text(), "spi_open() ERROR!: No such file or directory\n");
     EXPECT_TRUE(run.tx_packets().empty());
@@ -133,7 +139,9 @@ TEST(startup_e2e, missing_adc_device_leaves_the_banner_and_one_mark)
     EXPECT_TRUE(run.lcd_errors().empty());
 }
 
-class startup_signal_e2e : public ::testing::TestWithParam<const char *> {};
+class startup_signal_e2e : public ::testing::TestWithParam<const char *>
+{
+};
 
 TEST_P(startup_signal_e2e, stop_signal_while_running_exits_0_and_closes_the_device)
 {

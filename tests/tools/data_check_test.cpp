@@ -9,18 +9,19 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 struct result_t {
     uint64_t problems;
     std::string text;
 };
 
-result_t check(const std::string& path, bool all = false)
+result_t check(const std::string &path, bool all = false)
 {
-    char* buf = nullptr;
+    char *buf = nullptr;
     size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
+    FILE *out = open_memstream(&buf, &len);
     check_opts_t opts;
     opts.all = all;
     check_totals_t totals;
@@ -34,7 +35,7 @@ result_t check(const std::string& path, bool all = false)
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> out;
-    for (const auto& p : parts)
+    for (const auto &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
@@ -47,11 +48,14 @@ TEST(DataCheck, CleanFilesAreOk)
     const std::string high = d.write(fx::high_name(T12), fx::high_run(T12, 3600));
     const result_t h = check(high);
     EXPECT_EQ(h.problems, 0u) << h.text;
-    EXPECT_EQ(h.text, high + ": high file, 3600 records, 2024/05/01 12:00:00,  5 to 2024/05/01 12:59:59,  5, freq 50: ok\n");
-    const std::string sec = d.write(fx::sec_name(T12), fx::sec_run(fx::stamp_t{2024, 5, 1, 0, 0, 0}, 600));
+    EXPECT_EQ(h.text, high + ": high file, 3600 records, 2024/05/01 12:00:00,  5 to 2024/05/01 "
+                             "12:59:59,  5, freq 50: ok\n");
+    const std::string sec =
+        d.write(fx::sec_name(T12), fx::sec_run(fx::stamp_t{2024, 5, 1, 0, 0, 0}, 600));
     const result_t s = check(sec);
     EXPECT_EQ(s.problems, 0u) << s.text;
-    EXPECT_NE(s.text.find("sec file, 600 records, 2024/05/01 00:00:00,  5 to 2024/05/01 00:09:59,  5: ok"),
+    EXPECT_NE(s.text.find(
+                  "sec file, 600 records, 2024/05/01 00:00:00,  5 to 2024/05/01 00:09:59,  5: ok"),
               std::string::npos)
         << s.text;
 }
@@ -60,25 +64,28 @@ TEST(DataCheck, GapsOverlapsAndStrayRecords)
 {
     fx::dir_t d;
     struct case_t {
-        const char* what;
+        const char *what;
         std::vector<uint8_t> bytes;
         uint64_t problems;
-        const char* expect;
+        const char *expect;
     };
     const case_t cases[] = {
         {"gap", cat({fx::high_run(T12, 5), fx::high_run(T12.plus(8), 5)}), 1,
-         "record 6 at offset 4570: gap of 3 s after 2024/05/01 12:00:04 (next record 2024/05/01 12:00:08)"},
+         "record 6 at offset 4570: gap of 3 s after 2024/05/01 12:00:04 (next record 2024/05/01 "
+         "12:00:08)"},
         {"repeat", cat({fx::high_run(T12, 5), fx::high_run(T12.plus(4), 5)}), 1,
-         "record 6 at offset 4570: repeated second 2024/05/01 12:00:04 follows 2024/05/01 12:00:04"},
+         "record 6 at offset 4570: repeated second 2024/05/01 12:00:04 follows 2024/05/01 "
+         "12:00:04"},
         {"back", cat({fx::high_run(T12.plus(10), 5), fx::high_run(T12, 5)}), 1,
          "time going back, 2024/05/01 12:00:00 follows 2024/05/01 12:00:14"},
         {"next hour", fx::high_run(T12.plus(3598), 4), 2,
          "record 3 at offset 1828: record of 2024/05/01 13:00:00 belongs in 2024050113.high"},
-        {"leap second", cat({fx::high_run(fx::stamp_t{2024, 5, 1, 12, 59, 58}, 2),
-                             fx::high_run(fx::stamp_t{2024, 5, 1, 12, 59, 59}, 1)}),
+        {"leap second",
+         cat({fx::high_run(fx::stamp_t{2024, 5, 1, 12, 59, 58}, 2),
+              fx::high_run(fx::stamp_t{2024, 5, 1, 12, 59, 59}, 1)}),
          0, ": ok"},
     };
-    for (const case_t& c : cases) {
+    for (const case_t &c : cases) {
         SCOPED_TRACE(c.what);
         auto bytes = c.bytes;
         if (std::string(c.what) == "leap second")
@@ -98,22 +105,28 @@ TEST(DataCheck, DamageIsReportedWithOffsetsAndLineNumbers)
     high.resize(high.size() - 100);
     const result_t h = check(d.write(fx::high_name(T12), high));
     EXPECT_EQ(h.problems, 3u) << h.text;
-    EXPECT_NE(h.text.find("offset 1828: implausible head (month outside 1..12), 914 bytes skipped"), std::string::npos)
-        << h.text;
-    EXPECT_NE(h.text.find("offset 4570: record cut short at the end of the file (814 of 914 bytes)"),
+    EXPECT_NE(h.text.find("offset 1828: implausible head (month outside 1..12), 914 bytes skipped"),
               std::string::npos)
         << h.text;
+    EXPECT_NE(
+        h.text.find("offset 4570: record cut short at the end of the file (814 of 914 bytes)"),
+        std::string::npos)
+        << h.text;
     // The second of the damaged record is missing among the good ones.
-    EXPECT_NE(h.text.find("record 3 at offset 2742: gap of 1 s after 2024/05/01 12:00:01"), std::string::npos)
+    EXPECT_NE(h.text.find("record 3 at offset 2742: gap of 1 s after 2024/05/01 12:00:01"),
+              std::string::npos)
         << h.text;
 
     const std::string two = fx::sec_run(T12, 2);
     const std::string sec = two + "garbage\n" + fx::sec_run(T12.plus(2), 2) + "2024/05/01 13:";
     const result_t s = check(d.write(fx::sec_name(T12), sec));
     EXPECT_EQ(s.problems, 2u) << s.text;
-    EXPECT_NE(s.text.find("line 3 (offset " + std::to_string(two.size()) + "): no date"), std::string::npos) << s.text;
-    EXPECT_NE(s.text.find("line 6 (offset " + std::to_string(sec.size() - 14) + "): last line cut short"),
+    EXPECT_NE(s.text.find("line 3 (offset " + std::to_string(two.size()) + "): no date"),
               std::string::npos)
+        << s.text;
+    EXPECT_NE(
+        s.text.find("line 6 (offset " + std::to_string(sec.size() - 14) + "): last line cut short"),
+        std::string::npos)
         << s.text;
 }
 
@@ -123,7 +136,9 @@ TEST(DataCheck, FileOutsideItsMonthDirectoryAndEmptyFiles)
     const std::string moved = d.write("2024/06/2024050112.high", fx::high_run(T12, 3));
     const result_t m = check(moved);
     EXPECT_EQ(m.problems, 1u) << m.text;
-    EXPECT_NE(m.text.find("file is in directory 2024/06, its name belongs in 2024/05"), std::string::npos) << m.text;
+    EXPECT_NE(m.text.find("file is in directory 2024/06, its name belongs in 2024/05"),
+              std::string::npos)
+        << m.text;
 
     const result_t e = check(d.write("2024/05/2024050113.high", std::string()));
     EXPECT_EQ(e.problems, 1u) << e.text;

@@ -9,7 +9,8 @@
 
 #include <map>
 
-namespace {
+namespace
+{
 
 // One trace as libmseed reads it back.
 struct trace_t {
@@ -19,22 +20,22 @@ struct trace_t {
     std::vector<int32_t> samples;
 };
 
-std::vector<trace_t> read_back(const std::string& path)
+std::vector<trace_t> read_back(const std::string &path)
 {
-    MSTraceGroup* g = nullptr;
-    const int rc = ms_readtraces(&g, const_cast<char*>(path.c_str()), 0, -1.0, -1.0, 0, 1, 1, 0);
+    MSTraceGroup *g = nullptr;
+    const int rc = ms_readtraces(&g, const_cast<char *>(path.c_str()), 0, -1.0, -1.0, 0, 1, 1, 0);
     EXPECT_EQ(rc, MS_NOERROR);
     std::vector<trace_t> out;
     if (g == nullptr)
         return out;
     mst_groupsort(g, 1);
-    for (MSTrace* t = g->traces; t != nullptr; t = t->next) {
+    for (MSTrace *t = g->traces; t != nullptr; t = t->next) {
         trace_t r;
         r.id = std::string(t->network) + "_" + t->station + "_" + t->location + "_" + t->channel;
         r.start = t->starttime;
         r.rate = t->samprate;
         EXPECT_EQ(t->sampletype, 'i');
-        const auto* s = static_cast<const int32_t*>(t->datasamples);
+        const auto *s = static_cast<const int32_t *>(t->datasamples);
         r.samples.assign(s, s + t->numsamples);
         out.push_back(r);
     }
@@ -79,8 +80,8 @@ TEST(DataMseed, TracesRunOnAcrossFilesAndBreakAtGaps)
     ASSERT_EQ(traces.size(), 12u);
     for (unsigned ch = 0; ch < 6; ++ch) {
         SCOPED_TRACE(ch);
-        const trace_t& t1 = traces[2 * ch];
-        const trace_t& t2 = traces[2 * ch + 1];
+        const trace_t &t1 = traces[2 * ch];
+        const trace_t &t2 = traces[2 * ch + 1];
         EXPECT_EQ(t1.id, "XX_TARV_00_HH" + std::to_string(ch + 1));
         EXPECT_EQ(t1.rate, 50.0);
         EXPECT_EQ(t1.start, hp(2024, 5, 1, 12, 59, 0, 5));
@@ -108,13 +109,14 @@ TEST(DataMseed, RateStartAndCodesAsGiven)
     ASSERT_EQ(mseed_run({f}, o), 0);
     const auto traces = read_back(o.out);
     ASSERT_EQ(traces.size(), 6u);
-    std::map<std::string, const trace_t*> by_id;
-    for (const trace_t& tr : traces)
+    std::map<std::string, const trace_t *> by_id;
+    for (const trace_t &tr : traces)
         by_id[tr.id] = &tr;
-    const char* ids[] = {"AB_STA1__BHZ", "AB_STA1__BHN", "AB_STA1__BHE", "AB_STA1__HNZ", "AB_STA1__HNN", "AB_STA1__HNE"};
+    const char *ids[] = {"AB_STA1__BHZ", "AB_STA1__BHN", "AB_STA1__BHE",
+                         "AB_STA1__HNZ", "AB_STA1__HNN", "AB_STA1__HNE"};
     for (unsigned ch = 0; ch < 6; ++ch) {
         ASSERT_TRUE(by_id.count(ids[ch])) << ids[ch];
-        const trace_t& tr = *by_id[ids[ch]];
+        const trace_t &tr = *by_id[ids[ch]];
         EXPECT_EQ(tr.rate, 10.0);
         EXPECT_EQ(tr.start, hp(2023, 12, 31, 23, 59, 30, 250));
         EXPECT_EQ(tr.samples, expected(t, 30, 10, ch));
@@ -146,22 +148,22 @@ TEST(DataMseed, DamagedInputStillConvertsTheGoodRecords)
 TEST(DataMseed, CodesAndRecordLengthAreChecked)
 {
     struct case_t {
-        const char* what;
-        void (*change)(mseed_opts_t&);
+        const char *what;
+        void (*change)(mseed_opts_t &);
         bool ok;
     };
     const case_t cases[] = {
-        {"defaults", [](mseed_opts_t&) {}, true},
-        {"long network", [](mseed_opts_t& o) { o.network = "ABC"; }, false},
-        {"empty station", [](mseed_opts_t& o) { o.station = ""; }, false},
-        {"station with a blank", [](mseed_opts_t& o) { o.station = "A B"; }, false},
-        {"empty location", [](mseed_opts_t& o) { o.location = ""; }, true},
-        {"long channel", [](mseed_opts_t& o) { o.channels[3] = "HHZZ"; }, false},
-        {"reclen 300", [](mseed_opts_t& o) { o.reclen = 300; }, false},
-        {"reclen 128", [](mseed_opts_t& o) { o.reclen = 128; }, false},
-        {"reclen 8192", [](mseed_opts_t& o) { o.reclen = 8192; }, true},
+        {"defaults", [](mseed_opts_t &) {}, true},
+        {"long network", [](mseed_opts_t &o) { o.network = "ABC"; }, false},
+        {"empty station", [](mseed_opts_t &o) { o.station = ""; }, false},
+        {"station with a blank", [](mseed_opts_t &o) { o.station = "A B"; }, false},
+        {"empty location", [](mseed_opts_t &o) { o.location = ""; }, true},
+        {"long channel", [](mseed_opts_t &o) { o.channels[3] = "HHZZ"; }, false},
+        {"reclen 300", [](mseed_opts_t &o) { o.reclen = 300; }, false},
+        {"reclen 128", [](mseed_opts_t &o) { o.reclen = 128; }, false},
+        {"reclen 8192", [](mseed_opts_t &o) { o.reclen = 8192; }, true},
     };
-    for (const case_t& c : cases) {
+    for (const case_t &c : cases) {
         mseed_opts_t o;
         c.change(o);
         EXPECT_EQ(mseed_opts_check(o) == nullptr, c.ok) << c.what;

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 TEST(DataTime, EpochSecondsOfKnownDates)
 {
@@ -21,7 +22,7 @@ TEST(DataTime, EpochSecondsOfKnownDates)
         {{1969, 12, 31, 23, 59, 59}, -1},
         {{2100, 3, 1, 0, 0, 0}, 4107542400},
     };
-    for (const case_t& c : cases) {
+    for (const case_t &c : cases) {
         EXPECT_EQ(time_epoch_get(c.t), c.epoch) << c.t.year << "-" << c.t.month << "-" << c.t.day;
     }
     for (int64_t e = -86400 * 800; e < int64_t{86400} * 366 * 140; e += 86400 * 13 + 3607) {
@@ -34,7 +35,7 @@ TEST(DataTime, EpochSecondsOfKnownDates)
 TEST(DataTime, TimesGivenByAPerson)
 {
     struct case_t {
-        const char* text;
+        const char *text;
         int64_t ms; // -1: refused
     };
     const case_t cases[] = {
@@ -52,7 +53,7 @@ TEST(DataTime, TimesGivenByAPerson)
         {"2024-05-01x", -1},
         {"", -1},
     };
-    for (const case_t& c : cases) {
+    for (const case_t &c : cases) {
         SCOPED_TRACE(c.text);
         int64_t ms = 0;
         if (c.ms < 0) {
@@ -67,7 +68,7 @@ TEST(DataTime, TimesGivenByAPerson)
 TEST(DataName, PathsOfDataFiles)
 {
     struct case_t {
-        const char* path;
+        const char *path;
         data_kind_t kind;
         bool dated;
         int year, month, day, hour;
@@ -76,7 +77,8 @@ TEST(DataName, PathsOfDataFiles)
     };
     const case_t cases[] = {
         {"/home/data/2024/05/20240501.sec", data_kind_t::sec, true, 2024, 5, 1, -1, true, 2024, 5},
-        {"/home/data/2024/05/2024050112.high", data_kind_t::high, true, 2024, 5, 1, 12, true, 2024, 5},
+        {"/home/data/2024/05/2024050112.high", data_kind_t::high, true, 2024, 5, 1, 12, true, 2024,
+         5},
         {"2024/06/2024053123.high", data_kind_t::high, true, 2024, 5, 31, 23, true, 2024, 6},
         {"x/20240501.sec", data_kind_t::sec, true, 2024, 5, 1, -1, false, 0, 0},
         {"20240501.sec", data_kind_t::sec, true, 2024, 5, 1, -1, false, 0, 0},
@@ -84,7 +86,7 @@ TEST(DataName, PathsOfDataFiles)
         {"2024050112.sec", data_kind_t::sec, false, 0, 0, 0, -1, false, 0, 0},
         {"/home/data/2024/05/20240501.txt", data_kind_t::unknown, false, 0, 0, 0, -1, false, 0, 0},
     };
-    for (const case_t& c : cases) {
+    for (const case_t &c : cases) {
         SCOPED_TRACE(c.path);
         const data_name_t n = name_parse(c.path);
         EXPECT_EQ(n.kind, c.kind);

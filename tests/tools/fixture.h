@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace fx {
+namespace fx
+{
 
 // The date and time fields of one record, stepped second by second.
 struct stamp_t {
@@ -49,9 +50,10 @@ struct stamp_t {
 
 // A known, varied 24-bit sample for (second, channel, index), both signs
 // and the extremes included.
-inline int32_t sample(const stamp_t& t, unsigned ch, unsigned j)
+inline int32_t sample(const stamp_t &t, unsigned ch, unsigned j)
 {
-    const uint32_t x = static_cast<uint32_t>(t.minute * 60 + t.second) * 2654435761u + ch * 40503u + j * 977u;
+    const uint32_t x =
+        static_cast<uint32_t>(t.minute * 60 + t.second) * 2654435761u + ch * 40503u + j * 977u;
     if (j == 0 && ch == 5)
         return -8388608;
     if (j == 1 && ch == 5)
@@ -67,13 +69,13 @@ struct rec_t {
     int sample_shift = 0; // added to every sample, to tell records apart
 };
 
-inline void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes)
+inline void put_le(std::vector<uint8_t> &out, uint64_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-inline int32_t rec_sample(const rec_t& r, unsigned ch, unsigned j)
+inline int32_t rec_sample(const rec_t &r, unsigned ch, unsigned j)
 {
     int64_t v = int64_t{sample(r.t, ch, j)} + r.sample_shift;
     if (v > 8388607)
@@ -84,7 +86,7 @@ inline int32_t rec_sample(const rec_t& r, unsigned ch, unsigned j)
 }
 
 // One high record: 14-byte head, then channel by channel freq 3-byte samples.
-inline std::vector<uint8_t> high_rec(const rec_t& r)
+inline std::vector<uint8_t> high_rec(const rec_t &r)
 {
     std::vector<uint8_t> out;
     put_le(out, static_cast<uint16_t>(r.t.year), 2);
@@ -118,16 +120,16 @@ inline std::vector<uint8_t> high_run(stamp_t first, int n, unsigned freq = 50, u
 }
 
 // The one-second value of channel ch for a sec line.
-inline long sec_value(const stamp_t& t, unsigned ch)
+inline long sec_value(const stamp_t &t, unsigned ch)
 {
     return static_cast<long>(sample(t, ch, 3)) * (ch == 2 ? 100 : 1);
 }
 
-inline std::string sec_line(const stamp_t& t, unsigned long msec = 5, unsigned flags = 7)
+inline std::string sec_line(const stamp_t &t, unsigned long msec = 5, unsigned flags = 7)
 {
     char buf[160];
-    int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d,%3lu,%02X", t.year, t.month, t.day, t.hour,
-                          t.minute, t.second, msec, flags);
+    int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d,%3lu,%02X", t.year,
+                          t.month, t.day, t.hour, t.minute, t.second, msec, flags);
     for (unsigned c = 0; c < 6; ++c)
         n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ",%+7ld", sec_value(t, c));
     return std::string(buf, static_cast<size_t>(n)) + "\n";
@@ -141,26 +143,30 @@ inline std::string sec_run(stamp_t first, int n)
     return s;
 }
 
-inline std::string high_name(const stamp_t& t)
+inline std::string high_name(const stamp_t &t)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%04d%02d%02d%02d.high", t.year, t.month, t.year, t.month, t.day, t.hour);
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%04d%02d%02d%02d.high", t.year, t.month, t.year,
+                  t.month, t.day, t.hour);
     return buf;
 }
 
-inline std::string sec_name(const stamp_t& t)
+inline std::string sec_name(const stamp_t &t)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%04d%02d%02d.sec", t.year, t.month, t.year, t.month, t.day);
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%04d%02d%02d.sec", t.year, t.month, t.year, t.month,
+                  t.day);
     return buf;
 }
 
 // A private directory, removed with everything in it when the test ends.
-class dir_t {
-public:
+class dir_t
+{
+  public:
     dir_t()
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tarvik-tools-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "tarvik-tools-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr)
             std::abort();
         path_ = tmpl;
@@ -170,26 +176,33 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
-    dir_t(const dir_t&) = delete;
-    dir_t& operator=(const dir_t&) = delete;
+    dir_t(const dir_t &) = delete;
+    dir_t &operator=(const dir_t &) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string at(const std::string& rel) const { return path_ + "/" + rel; }
+    const std::string &path() const
+    {
+        return path_;
+    }
+    std::string at(const std::string &rel) const
+    {
+        return path_ + "/" + rel;
+    }
 
-    template <typename Bytes> std::string write(const std::string& rel, const Bytes& bytes) const
+    template <typename Bytes> std::string write(const std::string &rel, const Bytes &bytes) const
     {
         const std::string p = at(rel);
         std::filesystem::create_directories(std::filesystem::path(p).parent_path());
         std::ofstream f(p, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        f.write(reinterpret_cast<const char *>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
         return p;
     }
 
-private:
+  private:
     std::string path_;
 };
 
-inline std::string read_all(const std::string& path)
+inline std::string read_all(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});

@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <string_view>
 
-namespace {
+namespace
+{
 
-int arg(const char* s)
+int arg(const char *s)
 {
     int v = -1;
     const std::string_view t = s;
@@ -20,10 +21,10 @@ int arg(const char* s)
     return r.ec == std::errc{} && r.ptr == t.data() + t.size() ? v : -1;
 }
 
-bool write_file(const std::string& path, const void* data, size_t n)
+bool write_file(const std::string &path, const void *data, size_t n)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;
     const bool ok = std::fwrite(data, 1, n, f) == n;
@@ -32,7 +33,7 @@ bool write_file(const std::string& path, const void* data, size_t n)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc < 6 || argc > 7) {
         std::fprintf(stderr, "usage: %s DIR YYYY MM DD FREQ [HOURS]\n", argv[0]);
@@ -42,7 +43,8 @@ int main(int argc, char** argv)
     fx::stamp_t t{arg(argv[2]), arg(argv[3]), arg(argv[4]), 0, 0, 0};
     const int freq = arg(argv[5]);
     const int hours = argc == 7 ? arg(argv[6]) : 24;
-    if (t.year < 0 || t.month < 1 || t.month > 12 || t.day < 1 || freq < 1 || freq > 50 || hours < 1 || hours > 24) {
+    if (t.year < 0 || t.month < 1 || t.month > 12 || t.day < 1 || freq < 1 || freq > 50 ||
+        hours < 1 || hours > 24) {
         std::fprintf(stderr, "%s: bad arguments\n", argv[0]);
         return 2;
     }

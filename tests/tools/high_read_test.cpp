@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <random>
 
-namespace {
+namespace
+{
 
 struct event_t {
     bool record;
@@ -19,9 +20,10 @@ struct event_t {
 };
 
 // Gathers what a walk delivers and checks that it covers the file.
-class collect_t final : public high_visitor_t {
-public:
-    bool high_record(const high_rec_t& rec) override
+class collect_t final : public high_visitor_t
+{
+  public:
+    bool high_record(const high_rec_t &rec) override
     {
         events.push_back({true, rec.offset, high_rec_len(rec.head.freq), high_fault_kind_t::head});
         heads.push_back(rec.head);
@@ -32,7 +34,7 @@ public:
         samples.push_back(s);
         return true;
     }
-    void high_fault(const high_fault_t& f) override
+    void high_fault(const high_fault_t &f) override
     {
         events.push_back({false, f.offset, f.length, f.kind});
         texts.push_back(f.text);
@@ -41,7 +43,7 @@ public:
     std::vector<uint64_t> record_offsets() const
     {
         std::vector<uint64_t> o;
-        for (const auto& e : events)
+        for (const auto &e : events)
             if (e.record)
                 o.push_back(e.offset);
         return o;
@@ -49,7 +51,7 @@ public:
     std::vector<event_t> faults() const
     {
         std::vector<event_t> o;
-        for (const auto& e : events)
+        for (const auto &e : events)
             if (!e.record && e.kind != high_fault_kind_t::change)
                 o.push_back(e);
         return o;
@@ -58,7 +60,7 @@ public:
     uint64_t covered() const
     {
         uint64_t at = 0;
-        for (const auto& e : events) {
+        for (const auto &e : events) {
             EXPECT_EQ(e.offset, at) << "hole or overlap";
             at += e.length;
         }
@@ -71,7 +73,7 @@ public:
     std::vector<std::string> texts;
 };
 
-collect_t walk(const std::vector<uint8_t>& bytes, size_t step = 0)
+collect_t walk(const std::vector<uint8_t> &bytes, size_t step = 0)
 {
     data_mem_source_t src(bytes, step);
     collect_t c;
@@ -83,7 +85,7 @@ collect_t walk(const std::vector<uint8_t>& bytes, size_t step = 0)
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> out;
-    for (const auto& p : parts)
+    for (const auto &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
@@ -111,7 +113,7 @@ TEST(HighRead, HeadFieldsAndSamplesOfEveryFreq)
         ASSERT_EQ(b.size(), 14 + 18 * freq);
         const collect_t c = walk(b);
         ASSERT_EQ(c.heads.size(), 1u);
-        const high_head_t& h = c.heads[0];
+        const high_head_t &h = c.heads[0];
         EXPECT_EQ(h.year, 2024u);
         EXPECT_EQ(h.month, 12u);
         EXPECT_EQ(h.day, 31u);
@@ -148,7 +150,7 @@ TEST(HighRead, CleanFilesInAnyReadSteps)
     const auto big = fx::high_run(T0, 1300);
     for (size_t step : {size_t{0}, size_t{1}, size_t{13}, size_t{4099}}) {
         SCOPED_TRACE(step);
-        const auto& bytes = step == 1 ? fx::high_run(T0, 20) : big;
+        const auto &bytes = step == 1 ? fx::high_run(T0, 20) : big;
         const collect_t c = walk(bytes, step);
         ASSERT_EQ(c.heads.size(), bytes.size() / 914);
         EXPECT_TRUE(c.faults().empty());
@@ -165,16 +167,24 @@ TEST(HighRead, CleanFilesInAnyReadSteps)
 TEST(HighRead, ImplausibleHeadIsSkippedToTheNextRecord)
 {
     struct case_t {
-        const char* what;
+        const char *what;
         size_t byte; // offset in the head
         uint8_t value;
     };
     const case_t cases[] = {
-        {"month 0", 2, 0},   {"month 13", 2, 13},  {"day 0", 3, 0},          {"day 32", 3, 32},
-        {"hour 24", 4, 24},  {"minute 60", 5, 60}, {"second 61", 6, 61},     {"freq 0", 12, 0},
-        {"freq 51", 12, 51}, {"freq 306", 13, 1},  {"freq 50 + 256 x 255", 13, 255},
+        {"month 0", 2, 0},
+        {"month 13", 2, 13},
+        {"day 0", 3, 0},
+        {"day 32", 3, 32},
+        {"hour 24", 4, 24},
+        {"minute 60", 5, 60},
+        {"second 61", 6, 61},
+        {"freq 0", 12, 0},
+        {"freq 51", 12, 51},
+        {"freq 306", 13, 1},
+        {"freq 50 + 256 x 255", 13, 255},
     };
-    for (const case_t& k : cases) {
+    for (const case_t &k : cases) {
         SCOPED_TRACE(k.what);
         auto b = fx::high_run(T0, 5);
         b[914 + k.byte] = k.value;
@@ -206,7 +216,8 @@ TEST(HighRead, FreqDifferentFromItsNeighbours)
     }
     // A whole record of another freq between two of the same freq.
     {
-        const auto b = cat({rec(T0), rec(T0.plus(1)), rec(T0.plus(2), 10), rec(T0.plus(3)), rec(T0.plus(4))});
+        const auto b =
+            cat({rec(T0), rec(T0.plus(1)), rec(T0.plus(2), 10), rec(T0.plus(3)), rec(T0.plus(4))});
         const collect_t c = walk(b);
         EXPECT_EQ(c.record_offsets(), (std::vector<uint64_t>{0, 914, 2022, 2936}));
         ASSERT_EQ(c.faults().size(), 1u);
@@ -235,14 +246,16 @@ TEST(HighRead, TornRecordFollowedByANewRun)
         unsigned new_freq;
         size_t kept; // bytes of the torn record left
     };
-    for (const case_t k : {case_t{50, 500}, case_t{50, 20}, case_t{10, 300}, case_t{10, 720}, case_t{1, 882}}) {
+    for (const case_t k :
+         {case_t{50, 500}, case_t{50, 20}, case_t{10, 300}, case_t{10, 720}, case_t{1, 882}}) {
         SCOPED_TRACE(testing::Message() << "freq " << k.new_freq << ", kept " << k.kept);
         auto torn = rec(T0.plus(2));
         torn.resize(k.kept);
         const auto b = cat({fx::high_run(T0, 2), torn, fx::high_run(T0.plus(10), 3, k.new_freq)});
         const collect_t c = walk(b);
         const uint64_t next = 1828 + k.kept, len = high_rec_len(k.new_freq);
-        EXPECT_EQ(c.record_offsets(), (std::vector<uint64_t>{0, 914, next, next + len, next + 2 * len}));
+        EXPECT_EQ(c.record_offsets(),
+                  (std::vector<uint64_t>{0, 914, next, next + len, next + 2 * len}));
         ASSERT_EQ(c.faults().size(), 1u);
         EXPECT_EQ(c.faults()[0].kind, high_fault_kind_t::torn);
         EXPECT_EQ(c.faults()[0].offset, 1828u);
@@ -285,7 +298,7 @@ TEST(HighRead, GarbageBeforeBetweenAndInsteadOfRecords)
         // Not a high file at all: one damaged stretch, no record.
         std::mt19937 rng(7);
         std::vector<uint8_t> noise(5000);
-        for (auto& x : noise)
+        for (auto &x : noise)
             x = static_cast<uint8_t>(rng() | 0x80u); // month byte >= 128 everywhere
         const collect_t c = walk(noise);
         EXPECT_TRUE(c.record_offsets().empty());
@@ -299,8 +312,9 @@ TEST(HighRead, RandomDamageIsFoundExactlyAndEveryIntactRecordKept)
     // records and records torn at random places. Every intact record must
     // come back at its offset, and the faults must cover exactly the damage.
     // TARVIK_TEST_SEED repeats a failed run.
-    const char* given = std::getenv("TARVIK_TEST_SEED");
-    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    const char *given = std::getenv("TARVIK_TEST_SEED");
+    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                           : std::random_device{}();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     constexpr unsigned FREQS[] = {1, 10, 25, 50};
@@ -350,8 +364,9 @@ TEST(HighRead, RandomDamageIsFoundExactlyAndEveryIntactRecordKept)
             // What was made and what was found, to follow a failure by hand.
             for (const auto g : good)
                 std::printf("good at %llu\n", static_cast<unsigned long long>(g));
-            for (const auto& d : damage)
-                std::printf("damage at %llu, %llu bytes\n", static_cast<unsigned long long>(d.first),
+            for (const auto &d : damage)
+                std::printf("damage at %llu, %llu bytes\n",
+                            static_cast<unsigned long long>(d.first),
                             static_cast<unsigned long long>(d.second));
             for (size_t i = 0; i < c.events.size(); ++i)
                 std::printf("%s at %llu, %llu bytes\n", c.events[i].record ? "record" : "fault",
@@ -361,14 +376,14 @@ TEST(HighRead, RandomDamageIsFoundExactlyAndEveryIntactRecordKept)
         ASSERT_EQ(c.record_offsets(), good) << "round " << round;
         // Adjacent damage stretches may be reported as one.
         std::vector<std::pair<uint64_t, uint64_t>> merged;
-        for (const auto& d : damage) {
+        for (const auto &d : damage) {
             if (!merged.empty() && merged.back().first + merged.back().second == d.first)
                 merged.back().second += d.second;
             else
                 merged.push_back(d);
         }
         std::vector<std::pair<uint64_t, uint64_t>> found;
-        for (const event_t& e : c.faults()) {
+        for (const event_t &e : c.faults()) {
             if (!found.empty() && found.back().first + found.back().second == e.offset)
                 found.back().second += e.length;
             else

@@ -21,7 +21,8 @@
 
 #include "rec_sandbox.h"
 
-namespace {
+namespace
+{
 
 using rec_sandbox::logged;
 

@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::pair<int, std::string>> logged; // syslog calls seen by the test program
 
@@ -37,7 +38,8 @@ extern "C" void syslog(int prio, const char *fmt, ...)
     va_end(ap);
 }
 
-extern "C" [[gnu::format(printf, 3, 4)]] void __syslog_chk(int prio, int flag, const char *fmt, ...);
+extern "C" [[gnu::format(printf, 3, 4)]] void __syslog_chk(int prio, int flag, const char *fmt,
+                                                           ...);
 extern "C" void __syslog_chk(int prio, int, const char *fmt, ...)
 {
     va_list ap;
@@ -46,9 +48,11 @@ extern "C" void __syslog_chk(int prio, int, const char *fmt, ...)
     va_end(ap);
 }
 
-namespace {
+namespace
+{
 
-class ConfTest : public ::testing::Test {
+class ConfTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -63,7 +67,10 @@ class ConfTest : public ::testing::Test {
         conf_linux_time_set_set(1);
         logged.clear();
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(dir);
+    }
 
     int read_text(const std::string &text)
     {
@@ -90,7 +97,8 @@ TEST_F(ConfTest, MissingFileKeepsDefaultsAndLogsThePath)
     EXPECT_EQ(conf_read_path((dir / "absent.conf").c_str()), -1);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].first, LOG_ERR);
-    EXPECT_EQ(logged[0].second, "conf_read(): conf file not found. " + (dir / "absent.conf").string());
+    EXPECT_EQ(logged[0].second,
+              "conf_read(): conf file not found. " + (dir / "absent.conf").string());
     EXPECT_EQ(conf_freq_get(), 50);
     EXPECT_EQ(conf_gain_get(), 1);
     EXPECT_EQ(conf_linux_time_set_get(), 1);
@@ -102,7 +110,9 @@ TEST_F(ConfTest, FixedPathIsTheOneReported)
         GTEST_SKIP() << "/etc/tarvik.conf exists on this machine";
     EXPECT_EQ(conf_read(), -1);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], std::make_pair(LOG_ERR, std::string("conf_read(): conf file not found. /etc/tarvik.conf")));
+    EXPECT_EQ(
+        logged[0],
+        std::make_pair(LOG_ERR, std::string("conf_read(): conf file not found. /etc/tarvik.conf")));
 }
 
 TEST_F(ConfTest, EmptyFileLogsOnlyTheStart)
@@ -120,7 +130,9 @@ struct LineCase {
     std::vector<std::pair<int, std::string>> log; // after "conf_read():"
 };
 
-class ConfLines : public ConfTest, public ::testing::WithParamInterface<LineCase> {};
+class ConfLines : public ConfTest, public ::testing::WithParamInterface<LineCase>
+{
+};
 
 TEST_P(ConfLines, SetsAndLogs)
 {
@@ -159,21 +171,57 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"explicit plus", "gain = +4\n", 50, 4, 1, {im("gain=4")}},
         LineCase{"negative gain is not range checked", "gain = -3\n", 50, -3, 1, {im("gain=-3")}},
         LineCase{"one setting per line", "freq = 5 gain = 3\n", 5, 1, 1, {im("freq=5")}},
-        LineCase{"last line wins, both logged", "gain = 2\ngain = 3\n", 50, 3, 1, {im("gain=2"), im("gain=3")}},
+        LineCase{"last line wins, both logged",
+                 "gain = 2\ngain = 3\n",
+                 50,
+                 3,
+                 1,
+                 {im("gain=2"), im("gain=3")}},
         LineCase{"clock setting off", "linux_time_set = 0\n", 50, 1, 0, {im("linux_time_set=0")}},
-        LineCase{"comment lines are just unknown", "# freq = 10\n\nfreq = 20\n", 20, 1, 1, {im("freq=20")}},
+        LineCase{"comment lines are just unknown",
+                 "# freq = 10\n\nfreq = 20\n",
+                 20,
+                 1,
+                 1,
+                 {im("freq=20")}},
         LineCase{"no final newline", "freq = 2", 2, 1, 1, {im("freq=2")}},
-        LineCase{"int extremes", "gain = -2147483648\nlinux_time_set = 2147483647\n", 50, -2147483648, 2147483647,
+        LineCase{"int extremes",
+                 "gain = -2147483648\nlinux_time_set = 2147483647\n",
+                 50,
+                 -2147483648,
+                 2147483647,
                  {im("gain=-2147483648"), im("linux_time_set=2147483647")}},
-        LineCase{"beyond int is no match", "gain = 2147483648\ngain = -2147483649\ngain = 99999999999999999999999\n",
-                 50, 1, 1, {}},
-        LineCase{"freq 0 refused", "freq = 0\n", 50, 1, 1,
+        LineCase{"beyond int is no match",
+                 "gain = 2147483648\ngain = -2147483649\ngain = 99999999999999999999999\n",
+                 50,
+                 1,
+                 1,
+                 {}},
+        LineCase{"freq 0 refused",
+                 "freq = 0\n",
+                 50,
+                 1,
+                 1,
                  {{LOG_ERR, "conf_read(): freq=0 out of range 1..50, keeping freq=50"}}},
-        LineCase{"freq 51 refused, earlier value kept", "freq = 25\nfreq = 51\n", 25, 1, 1,
-                 {im("freq=25"), {LOG_ERR, "conf_read(): freq=51 out of range 1..50, keeping freq=25"}}},
-        LineCase{"freq negative refused", "freq = -5\n", 50, 1, 1,
+        LineCase{
+            "freq 51 refused, earlier value kept",
+            "freq = 25\nfreq = 51\n",
+            25,
+            1,
+            1,
+            {im("freq=25"), {LOG_ERR, "conf_read(): freq=51 out of range 1..50, keeping freq=25"}}},
+        LineCase{"freq negative refused",
+                 "freq = -5\n",
+                 50,
+                 1,
+                 1,
                  {{LOG_ERR, "conf_read(): freq=-5 out of range 1..50, keeping freq=50"}}},
-        LineCase{"freq bounds accepted", "freq = 1\nfreq = 50\n", 50, 1, 1, {im("freq=1"), im("freq=50")}}),
+        LineCase{"freq bounds accepted",
+                 "freq = 1\nfreq = 50\n",
+                 50,
+                 1,
+                 1,
+                 {im("freq=1"), im("freq=50")}}),
     [](const ::testing::TestParamInfo<LineCase> &tp) {
         std::string name;
         for (const char *p = tp.param.what; *p; ++p)

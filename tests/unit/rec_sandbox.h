@@ -29,7 +29,8 @@
 #include "ad_record.h"
 #include "paths.h"
 
-namespace rec_sandbox {
+namespace rec_sandbox
+{
 
 struct log_line_t {
     int prio;

@@ -11,7 +11,8 @@
 
 #include "adc_model.h"
 
-namespace {
+namespace
+{
 
 bool readable(int fd)
 {
@@ -28,9 +29,13 @@ sim_frame_t frame_no(std::uint8_t n)
     return f;
 }
 
-class sim_adc_test : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_GE(adc.open_fd(), 0); }
+class sim_adc_test : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_GE(adc.open_fd(), 0);
+    }
     int count()
     {
         int n = -1;
@@ -109,7 +114,8 @@ TEST_F(sim_adc_test, the_other_requests)
     EXPECT_EQ(rcvd, 965);
     for (unsigned long req : {0ul, 10ul, 16ul, 21ul, 0x0703ul, 0x80046B0Eul})
         EXPECT_EQ(adc.request(req, &rcvd), -ENOTTY) << req;
-    for (unsigned long req : {SIM_ADC_RX_GET, SIM_ADC_TX_LEN_SET, SIM_ADC_TX_SET, SIM_ADC_DNUM_GET, SIM_ADC_RCVD_LEN_GET})
+    for (unsigned long req : {SIM_ADC_RX_GET, SIM_ADC_TX_LEN_SET, SIM_ADC_TX_SET, SIM_ADC_DNUM_GET,
+                              SIM_ADC_RCVD_LEN_GET})
         EXPECT_EQ(adc.request(req, nullptr), -EFAULT) << req;
 }
 

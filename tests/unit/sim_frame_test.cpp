@@ -10,12 +10,14 @@
 #include "board.h"
 #include "frame.h"
 
-namespace {
+namespace
+{
 
 std::uint32_t le32(const sim_frame_t &f, std::size_t off)
 {
     return static_cast<std::uint32_t>(f[off]) | static_cast<std::uint32_t>(f[off + 1]) << 8 |
-           static_cast<std::uint32_t>(f[off + 2]) << 16 | static_cast<std::uint32_t>(f[off + 3]) << 24;
+           static_cast<std::uint32_t>(f[off + 2]) << 16 |
+           static_cast<std::uint32_t>(f[off + 3]) << 24;
 }
 
 TEST(sim_frame, check_value_of_hand_made_frames)
@@ -60,12 +62,15 @@ TEST(sim_frame, encoder_puts_every_field_at_its_offset_little_endian)
     for (std::size_t i = 0; i < 18; ++i)
         EXPECT_EQ(f[1 + i], 0xA0 + i) << "header byte " << i;
     EXPECT_EQ(le32(f, 19), 0x04030201u);
-    EXPECT_EQ((std::vector<int>{f[23], f[24], f[25], f[26]}), (std::vector<int>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ((std::vector<int>{f[23], f[24], f[25], f[26]}),
+              (std::vector<int>{0x44, 0x33, 0x22, 0x11}));
     EXPECT_EQ(le32(f, 27), 0x0A0B0C0Du);
     EXPECT_EQ(f[31], 0xDD);
     EXPECT_EQ(f[32], 0x07);
-    EXPECT_EQ((std::vector<int>{f[33], f[34], f[35], f[36], f[37], f[38]}), (std::vector<int>{5, 7, 12, 34, 56, 0x87}));
-    EXPECT_EQ((std::vector<int>{f[39], f[40], f[41], f[42]}), (std::vector<int>{0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ((std::vector<int>{f[33], f[34], f[35], f[36], f[37], f[38]}),
+              (std::vector<int>{5, 7, 12, 34, 56, 0x87}));
+    EXPECT_EQ((std::vector<int>{f[39], f[40], f[41], f[42]}),
+              (std::vector<int>{0xFE, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(le32(f, 43), 1u);
     EXPECT_EQ(le32(f, 59), 0x7FFFFFFFu);
     // Samples: channel by channel, three bytes each, least significant first.
@@ -95,7 +100,8 @@ TEST(sim_board, time_advances_one_second_per_frame_and_jumps_at_a_skip)
     const sim_board b(c);
     auto f0 = b.fields(0);
     EXPECT_EQ(f0.year, 2013);
-    EXPECT_EQ((std::vector<int>{f0.month, f0.day, f0.hour, f0.minute, f0.second}), (std::vector<int>{5, 7, 12, 34, 56}));
+    EXPECT_EQ((std::vector<int>{f0.month, f0.day, f0.hour, f0.minute, f0.second}),
+              (std::vector<int>{5, 7, 12, 34, 56}));
     EXPECT_EQ(b.fields(2).second, 58);
     EXPECT_EQ(b.fields(3).minute, 35);
     EXPECT_EQ(b.fields(3).second, 9); // 59 + 10
@@ -207,8 +213,9 @@ TEST(sim_config, survives_the_trip_through_its_text_form)
 TEST(sim_config, malformed_waves_are_refused)
 {
     sim_wave w;
-    for (const char *bad : {"", "sine", "sine:1", "sine:1:0", "sine:a:1", "const:8388608", "const:-8388609",
-                            "ramp:", "noise:-1:3", "noise:5", "square:1:1", "const:1:2"})
+    for (const char *bad :
+         {"", "sine", "sine:1", "sine:1:0", "sine:a:1", "const:8388608", "const:-8388609",
+          "ramp:", "noise:-1:3", "noise:5", "square:1:1", "const:1:2"})
         EXPECT_FALSE(sim_wave_parse(bad, w)) << bad;
 }
 

@@ -9,7 +9,8 @@
 
 #include "lcd_model.h"
 
-namespace {
+namespace
+{
 
 void send(sim_lcd &lcd, std::vector<std::uint8_t> bytes)
 {

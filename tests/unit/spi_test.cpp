@@ -13,15 +13,17 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // What the test's stand-in driver saw and answers.
 struct FakeDriver {
-    int fd = -1;                                      // the descriptor spi_open got
-    std::vector<unsigned long> requests;              // every request number, in order
-    std::vector<std::array<std::uint8_t, 24>> packets; // request 13 payloads, with 4 bytes of overrun guard
-    int dnum = 0;                                     // what request 14 stores
-    bool fail = false;                                // fail every request without storing
+    int fd = -1;                         // the descriptor spi_open got
+    std::vector<unsigned long> requests; // every request number, in order
+    std::vector<std::array<std::uint8_t, 24>>
+        packets;       // request 13 payloads, with 4 bytes of overrun guard
+    int dnum = 0;      // what request 14 stores
+    bool fail = false; // fail every request without storing
 };
 FakeDriver drv;
 
@@ -69,9 +71,11 @@ extern "C" int ioctl(int fd, unsigned long req, ...)
     }
 }
 
-namespace {
+namespace
+{
 
-class SpiTest : public ::testing::Test {
+class SpiTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 TEST(Sts, InitWaitsForTime)
 {

@@ -22,7 +22,8 @@
 #include "rec_sandbox.h"
 #include "sts.h"
 
-namespace {
+namespace
+{
 
 using rec_sandbox::logged;
 using rec_sandbox::record_at;
