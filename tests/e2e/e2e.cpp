@@ -290,3 +290,23 @@ std::string sim_run::data_file(const std::string &rel) const
 }
 
 } // namespace e2e
+
+namespace
+{
+
+// The launcher needs root for its mount namespace; without it every
+// end-to-end test is skipped, saying so, rather than failed.
+class root_required : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "end-to-end runs need root (the simulator's private mount namespace)";
+    }
+};
+
+[[maybe_unused]] const auto *const root_env =
+    ::testing::AddGlobalTestEnvironment(new root_required);
+
+} // namespace
