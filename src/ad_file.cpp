@@ -1,6 +1,8 @@
 #include "ad_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -181,6 +183,52 @@ int file_close(const file_kind_t &kind, open_file_t &st, FILE *fp)
     return failed ? 1 : 0;
 }
 
+// What handing a command line to the command interpreter came to.
+enum class shell_result {
+    not_started, // no process could be made
+    no_shell,    // the interpreter could not be executed (as system()'s 127)
+    ran,         // the interpreter ran and ended
+};
+
+// Runs the command line with /bin/sh -c and waits for the interpreter, as
+// system() does, but leaves the daemon's signals alone: system() ignores
+// SIGINT and SIGQUIT while it waits, which would drop a stop signal that
+// arrives then. The interpreter starts with the stop signals unblocked and
+// at their defaults, not with the daemon's mask.
+shell_result shell_run(char *cmd)
+{
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
+        return shell_result::not_started;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGQUIT);
+    sigaddset(&stop, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &stop);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char *const argv[] = {sh, dash_c, cmd, nullptr};
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err == EAGAIN || err == ENOMEM)
+        return shell_result::not_started;
+    if (err != 0)
+        return shell_result::no_shell; // the C library reports a failed exec here
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return shell_result::not_started;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 127 ? shell_result::no_shell
+                                                           : shell_result::ran;
+}
+
 void put_le(unsigned char *&p, std::uint32_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i) {
@@ -267,12 +315,13 @@ int mkdir_p(const char *path, const char *mode)
     const int n =
         std::snprintf(cmd, sizeof cmd, "mkdir -p -m %s %s > /dev/null 2> /dev/null &", mode, path);
     // A command cut short would lose its redirections and the "&": not started.
-    const int status = n > 0 && n < static_cast<int>(sizeof cmd) ? std::system(cmd) : -1;
-    if (status == -1) {
+    const shell_result r =
+        n > 0 && n < static_cast<int>(sizeof cmd) ? shell_run(cmd) : shell_result::not_started;
+    if (r == shell_result::not_started) {
         syslog(LOG_ERR, "mkdir_p(): system() error");
         return -1;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    if (r == shell_result::no_shell) {
         syslog(LOG_ERR, "mkdir_p(): system() shell exec error");
         return -1;
     }

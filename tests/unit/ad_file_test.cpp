@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rec_sandbox.h"
@@ -365,6 +368,44 @@ TEST_F(DataFileTest, MkdirP)
     EXPECT_TRUE(S_ISDIR(sb.st_mode));
     EXPECT_EQ(sb.st_mode & 07777, 0700u);
     EXPECT_TRUE(logged.empty());
+}
+
+void stop_signal_seen(int) {}
+
+// Making a directory leaves the stop signals' handling alone the whole time:
+// a SIGINT or SIGQUIT that arrives while the interpreter runs must not be
+// ignored (system() would set both to SIG_IGN while it waits).
+TEST_F(DataFileTest, MkdirPKeepsTheStopSignals)
+{
+    struct sigaction handler {
+    };
+    handler.sa_handler = stop_signal_seen;
+    struct sigaction old_int {
+    }, old_quit{};
+    ASSERT_EQ(sigaction(SIGINT, &handler, &old_int), 0);
+    ASSERT_EQ(sigaction(SIGQUIT, &handler, &old_quit), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> ignored{0};
+    std::thread watch([&] {
+        while (!done.load()) {
+            struct sigaction now {
+            };
+            for (const int sig : {SIGINT, SIGQUIT}) {
+                sigaction(sig, nullptr, &now);
+                if (now.sa_handler != stop_signal_seen)
+                    ++ignored;
+            }
+        }
+    });
+    const std::string path = rec_sandbox::data_path("s/t");
+    EXPECT_EQ(mkdir_p(path.c_str(), "755"), 0);
+    done = true;
+    watch.join();
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    EXPECT_EQ(ignored.load(), 0) << "the stop signals were taken away during mkdir_p";
+    struct stat sb;
+    EXPECT_EQ(stat(path.c_str(), &sb), 0);
 }
 
 // The command interpreter cannot be executed: -1 and its message, no wait.
