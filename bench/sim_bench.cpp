@@ -11,6 +11,19 @@
 namespace
 {
 
+// What the receive thread does: while the device is readable, ask the count
+// and fetch that many frames.
+void drain(sim_adc &adc, sim_frame_t &buf)
+{
+    pollfd p{adc.fd(), POLLIN, 0};
+    while (poll(&p, 1, 0) == 1) {
+        int n = 0;
+        adc.request(SIM_ADC_DNUM_GET, &n);
+        for (int i = 0; i < n; ++i)
+            adc.request(SIM_ADC_RX_GET, buf.data());
+    }
+}
+
 // One frame at a time, already encoded: the driver alone.
 void sim_adc_deliver(benchmark::State &state)
 {
@@ -26,13 +39,7 @@ void sim_adc_deliver(benchmark::State &state)
     for (auto _ : state) {
         for (int i = 0; i < burst; ++i)
             adc.push(frame);
-        pollfd p{adc.fd(), POLLIN, 0};
-        while (poll(&p, 1, 0) == 1) {
-            int n = 0;
-            adc.request(SIM_ADC_DNUM_GET, &n);
-            for (int i = 0; i < n; ++i)
-                adc.request(SIM_ADC_RX_GET, buf.data());
-        }
+        drain(adc, buf);
         benchmark::DoNotOptimize(buf);
     }
     state.SetItemsProcessed(state.iterations() * burst);
@@ -56,13 +63,7 @@ void sim_board_and_adc_deliver(benchmark::State &state)
     for (auto _ : state) {
         board.frame(index++, frame);
         adc.push(frame);
-        pollfd p{adc.fd(), POLLIN, 0};
-        while (poll(&p, 1, 0) == 1) {
-            int n = 0;
-            adc.request(SIM_ADC_DNUM_GET, &n);
-            for (int i = 0; i < n; ++i)
-                adc.request(SIM_ADC_RX_GET, buf.data());
-        }
+        drain(adc, buf);
         benchmark::DoNotOptimize(buf);
     }
     state.SetItemsProcessed(state.iterations());
