@@ -76,6 +76,37 @@ bool parse_fault(std::string_view text, sim_fault_at &out)
     return parse_u64(parts[0], out.frame) && sim_parse_i64(parts[1], out.value);
 }
 
+// Text of any bytes as one token: two hexadecimal digits a byte ("-": none).
+std::string hex_encode(std::string_view text)
+{
+    if (text.empty())
+        return "-";
+    std::string s;
+    char buf[3];
+    for (unsigned char c : text) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        s += buf;
+    }
+    return s;
+}
+
+bool hex_decode(std::string_view hex, std::string &out)
+{
+    out.clear();
+    if (hex == "-")
+        return true;
+    if (hex.size() % 2 != 0)
+        return false;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned v = 0;
+        const auto r = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+        if (r.ec != std::errc{} || r.ptr != hex.data() + i + 2)
+            return false;
+        out += static_cast<char>(v);
+    }
+    return true;
+}
+
 bool parse_int(std::string_view text, int &out)
 {
     std::int64_t v = 0;
@@ -209,6 +240,15 @@ std::string sim_config_serialize(const sim_config &cfg)
     add("no_adc", cfg.no_adc ? "1" : "0");
     add("no_lcd", cfg.no_lcd ? "1" : "0");
     add("clock_refuse", cfg.clock_refuse ? "1" : "0");
+    add("sim_time", cfg.sim_time ? "1" : "0");
+    for (int sig : cfg.end_signals)
+        add("end_signal", std::to_string(sig));
+    for (auto t : cfg.end_at)
+        add("end_at", std::to_string(t));
+    add("grace_ns", std::to_string(cfg.grace_ns));
+    if (cfg.stop_on_syslog)
+        add("stop_text", hex_encode(cfg.stop_text));
+    add("notify_fd", std::to_string(cfg.notify_fd));
     add("out_fd", std::to_string(cfg.out_fd));
     add("status_fd", std::to_string(cfg.status_fd));
     add("pid", std::to_string(cfg.pid));
@@ -265,6 +305,23 @@ bool sim_config_parse(std::string_view text, sim_config &cfg, std::string &err)
         } else if (key == "no_adc" || key == "no_lcd" || key == "clock_refuse") {
             ok = val == "0" || val == "1";
             (key == "no_adc" ? c.no_adc : key == "no_lcd" ? c.no_lcd : c.clock_refuse) = val == "1";
+        } else if (key == "sim_time") {
+            ok = val == "0" || val == "1";
+            c.sim_time = val == "1";
+        } else if (key == "end_signal") {
+            int sig = 0;
+            ok = parse_int(val, sig) && sig > 0 && sig < 65;
+            c.end_signals.push_back(sig);
+        } else if (key == "end_at") {
+            ok = sim_parse_i64(val, v) && v >= 0;
+            c.end_at.push_back(v);
+        } else if (key == "grace_ns") {
+            ok = sim_parse_i64(val, c.grace_ns) && c.grace_ns >= 0;
+        } else if (key == "stop_text") {
+            c.stop_on_syslog = true;
+            ok = hex_decode(val, c.stop_text);
+        } else if (key == "notify_fd") {
+            ok = parse_int(val, c.notify_fd);
         } else if (key == "out_fd") {
             ok = parse_int(val, c.out_fd);
         } else if (key == "status_fd") {

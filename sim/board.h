@@ -50,6 +50,14 @@ struct sim_config {
     bool no_adc = false;       // the ADC device node is missing
     bool no_lcd = false;       // the I2C bus device is missing
     bool clock_refuse = false; // clock settings fail with EPERM
+    // Simulated time: the clock, and the run's end, are the library's
+    bool sim_time = false;
+    std::vector<int> end_signals;       // sent back to back at the end
+    std::vector<std::int64_t> end_at;   // simulated ns since the start: end signals go out
+    std::int64_t grace_ns = 1000000000; // after the board's last frame was fetched: the end
+    bool stop_on_syslog = false;        // a syslog message holding stop_text: the end
+    std::string stop_text;
+    int notify_fd = -1; // the notification socket, read by the library
     // Plumbing between launcher and preload library
     int out_fd = -1;    // directory for the observation files
     int status_fd = -1; // shared status block

@@ -104,6 +104,11 @@ OPTIONS
                          TEXT has been seen (empty TEXT: any message)
     --kill-after SEC     kill the daemon if it has not exited SEC seconds
                          after the end signal (default: 60)
+    --sim-time           run the daemon on a simulated clock (see SIMULATED
+                         TIME)
+    --stall-after SEC    under --sim-time: end the run, with a report, when a
+                         daemon thread has run SEC seconds of wall time
+                         without waiting (default: 60)
     --watchdog SEC       set WATCHDOG_USEC (SEC in microseconds) and
                          WATCHDOG_PID for the daemon, as the service
                          manager does for a unit with WatchdogSec=SEC
@@ -141,6 +146,22 @@ OPTIONS
 
     --help               show this text
 
+SIMULATED TIME
+    With --sim-time every clock the daemon reads, every sleep, the timeout
+    of every select and poll, and every timed wait is served from a
+    simulated clock. The daemon's threads take turns, one at a time; when
+    every one of them waits, the clock jumps to the earliest deadline. The
+    daemon runs at its real cadence, many times faster than real time, and
+    the same options give the same files, log, LCD transfers and clock
+    settings on any machine under any load. The simulated system clock
+    starts at the board's --start time and follows the daemon's clock
+    settings. --seconds, --grace and the times in the observations are
+    simulated seconds; --rate counts frames per simulated second. The
+    processes the daemon starts run in real time, each to its end before
+    the clock moves on. A thread that neither waits nor ends for
+    --stall-after seconds of wall time ends the run with a report naming
+    it and the call it was last seen in (exit status 124).
+
 OBSERVATIONS (in --out DIR)
     syslog.txt          one line per message: priority, a tab, the text
     lcd.txt             the final screen: 4 lines of 40 characters
@@ -159,7 +180,7 @@ OBSERVATIONS (in --out DIR)
 
 EXIT STATUS
     The daemon's exit status; 128+N if a signal N killed it; 124 if it had
-    to be killed after --kill-after; 2 for a usage error; 125 if the
+    to be killed after --kill-after or stalled under --sim-time; 2 for a usage error; 125 if the
     sandbox could not be set up; 127 if the daemon could not be started.
 )";
 
@@ -178,6 +199,8 @@ struct options {
     double grace = 1;
     double kill_after = 60;
     double watchdog = 0; // seconds; 0: no watchdog
+    bool sim_time = false;
+    double stall_after = 60;
     bool stop_on_syslog = false;
     std::string stop_text;
     std::string replay;
@@ -398,6 +421,11 @@ options parse_args(int argc, char **argv)
                 bad();
         } else if (opt("--kill-after")) {
             if (!sim_parse_double(val, o.kill_after) || o.kill_after <= 0)
+                bad();
+        } else if (flag("--sim-time")) {
+            o.sim_time = true;
+        } else if (opt("--stall-after")) {
+            if (!sim_parse_double(val, o.stall_after) || o.stall_after <= 0)
                 bad();
         } else if (opt("--watchdog")) {
             if (!sim_parse_double(val, o.watchdog) || o.watchdog <= 0 || o.watchdog > 1e6)
@@ -725,6 +753,78 @@ void lcd_show(const std::string &screen, const sim_status &st)
     std::fflush(stdout);
 }
 
+// Watches the simulated clock's turns: a run whose turns stop moving for
+// too long has a thread that neither waits nor ends.
+class stall_watch
+{
+  public:
+    bool stalled(const sim_clock_report &r, double now, double limit)
+    {
+        if (r.on.load(std::memory_order_acquire) == 0)
+            return false;
+        const std::uint64_t turns = r.turns.load(std::memory_order_relaxed);
+        if (turns != turns_ || since_ < 0) {
+            turns_ = turns;
+            since_ = now;
+            return false;
+        }
+        return now - since_ >= limit;
+    }
+
+    std::string report(const sim_clock_report &r, double now) const
+    {
+        char buf[160];
+        const double sim = static_cast<double>(r.now_ns.load()) / 1e9;
+        std::string s;
+        if (r.settling.load() != 0) {
+            std::snprintf(buf, sizeof buf,
+                          "the simulated clock stalled at %.3f s: processes the daemon started "
+                          "have run %.1f s of wall time without ending",
+                          sim, now - since_);
+            s = buf;
+        } else {
+            const int h = r.holder.load();
+            std::snprintf(buf, sizeof buf,
+                          "the simulated clock stalled at %.3f s: %s has run %.1f s of wall time "
+                          "without waiting; it was last seen coming back from %s",
+                          sim, thread_name(r, h).c_str(), now - since_, call_name(r, h));
+            s = buf;
+        }
+        s += "\nthreads:";
+        for (int i = 0; i < SIM_THREADS_MAX; ++i) {
+            if (r.threads[i].used.load(std::memory_order_acquire) == 0)
+                continue;
+            static constexpr const char *STATES[] = {"ready", "running", "waiting", "ended"};
+            const auto st = r.threads[i].state.load();
+            s += "\n  " + thread_name(r, i) + ": " + (st < 4 ? STATES[st] : "?") + ", in " +
+                 call_name(r, i);
+        }
+        return s;
+    }
+
+  private:
+    static std::string thread_name(const sim_clock_report &r, int i)
+    {
+        if (i < 0 || i >= SIM_THREADS_MAX)
+            return "no thread";
+        std::string s = i == 0 ? "the main thread" : "thread " + std::to_string(i);
+        s += " (tid " + std::to_string(r.threads[i].tid.load());
+        if (i != 0 && r.threads[i].label[0] != '\0')
+            s += ", started at " + std::string(r.threads[i].label);
+        return s + ")";
+    }
+    static const char *call_name(const sim_clock_report &r, int i)
+    {
+        if (i < 0 || i >= SIM_THREADS_MAX)
+            return "?";
+        const auto c = r.threads[i].call.load();
+        return c < static_cast<std::uint8_t>(sim_call::count) ? SIM_CALL_NAMES[c] : "?";
+    }
+
+    std::uint64_t turns_ = 0;
+    double since_ = -1;
+};
+
 // Whatever the daemon started and left behind goes with it: its process
 // group is killed, and, the launcher being their subreaper, every orphan
 // that ended up here is killed and reaped.
@@ -830,6 +930,16 @@ int main(int argc, char **argv)
     auto *status = new (map) sim_status{};
     o.cfg.out_fd = out_fd;
     o.cfg.status_fd = status_fd;
+    if (o.sim_time) {
+        // The run's end is the simulated clock's.
+        o.cfg.sim_time = true;
+        o.cfg.end_signals = o.signals;
+        o.cfg.grace_ns = static_cast<std::int64_t>(o.grace * 1e9);
+        if (o.seconds >= 0)
+            o.cfg.end_at.push_back(static_cast<std::int64_t>(o.seconds * 1e9));
+        o.cfg.stop_on_syslog = o.stop_on_syslog;
+        o.cfg.stop_text = o.stop_text;
+    }
 
     const ino_t host_ns = mount_ns();
     sandbox_setup(o, data_fd, o.have_conf ? &conf_text : nullptr);
@@ -839,6 +949,10 @@ int main(int argc, char **argv)
     const int notify_out = openat(out_fd, "notify.txt", O_WRONLY | O_APPEND | O_CLOEXEC);
     if (notify_out < 0)
         setup_error(errtext(o.out + "/notify.txt"));
+    // Under simulated time the library reads the socket: it knows when a
+    // message was sent.
+    if (o.sim_time)
+        o.cfg.notify_fd = notify_fd;
 
     std::string preload = lib_path;
     if (std::strlen(TARVIK_SIM_PRELOAD_FIRST) != 0)
@@ -892,6 +1006,8 @@ int main(int argc, char **argv)
         }
         o.cfg.pid = static_cast<long>(getpid());
         setenv("NOTIFY_SOCKET", SIM_NOTIFY_PATH, 1);
+        if (o.sim_time)
+            fcntl(notify_fd, F_SETFD, 0);
         if (o.watchdog > 0) {
             const auto usec = static_cast<long long>(o.watchdog * 1e6 + 0.5);
             setenv("WATCHDOG_USEC", std::to_string(usec).c_str(), 1);
@@ -940,30 +1056,47 @@ int main(int argc, char **argv)
     std::uint32_t syslog_seen = 0;
     std::string screen_shown;
     int wstatus = 0;
+    stall_watch stall;
+    bool stalled = false;
     for (;;) {
         const pid_t r = waitpid(pid, &wstatus, WNOHANG);
         if (r == pid)
             break;
         const double now = mono();
+        if (o.sim_time && !killed && stall.stalled(status->sched, now, o.stall_after)) {
+            say(stall.report(status->sched, now));
+            kill(pid, SIGKILL);
+            killed = true;
+            stalled = true;
+        }
+        if (o.sim_time && !signalled && status->sched.end_sent.load() != 0) {
+            signalled = true; // the library sent the end signal
+            t_signal = now;
+        }
         if (!signalled) {
             int forward = 0;
             if (launcher_signal != 0)
                 forward = launcher_signal;
             bool end = false;
-            if (o.seconds >= 0 && now - t_start >= o.seconds)
-                end = true;
-            if (limit != 0 && status->board_done.load() != 0 && status->waiting.load() == 0) {
-                if (t_done < 0)
-                    t_done = now;
-                if (now - t_done >= o.grace)
+            if (o.sim_time) {
+                // Only a signal to the launcher ends a simulated run from here.
+            } else {
+                if (o.seconds >= 0 && now - t_start >= o.seconds)
                     end = true;
-            }
-            if (o.stop_on_syslog && status->syslog_lines.load() != syslog_seen) {
-                syslog_seen = status->syslog_lines.load();
-                std::string log;
-                const std::string path = "/proc/self/fd/" + std::to_string(out_fd) + "/syslog.txt";
-                if (read_file(path, log) && log.find(o.stop_text) != std::string::npos)
-                    end = true;
+                if (limit != 0 && status->board_done.load() != 0 && status->waiting.load() == 0) {
+                    if (t_done < 0)
+                        t_done = now;
+                    if (now - t_done >= o.grace)
+                        end = true;
+                }
+                if (o.stop_on_syslog && status->syslog_lines.load() != syslog_seen) {
+                    syslog_seen = status->syslog_lines.load();
+                    std::string log;
+                    const std::string path =
+                        "/proc/self/fd/" + std::to_string(out_fd) + "/syslog.txt";
+                    if (read_file(path, log) && log.find(o.stop_text) != std::string::npos)
+                        end = true;
+                }
             }
             if (forward != 0) {
                 kill(pid, forward);
@@ -992,17 +1125,20 @@ int main(int argc, char **argv)
         }
         // Waits 10 ms, or less when a notification comes.
         pollfd pfd{notify_fd, POLLIN, 0};
-        if (poll(&pfd, 1, 10) > 0)
+        if (poll(&pfd, 1, 10) > 0 && !o.sim_time)
             sim_notify_drain(notify_fd, notify_out, mono() - t_start);
     }
-    sim_notify_drain(notify_fd, notify_out, mono() - t_start);
+    // What the daemon sent last and nobody read yet.
+    sim_notify_drain(notify_fd, notify_out,
+                     o.sim_time ? static_cast<double>(status->sched.now_ns.load()) / 1e9
+                                : mono() - t_start);
     reap_leftovers(pid);
 
     if (o.data_size != 0 && data_fd >= 0 && !copy_tree("/home/data", data_fd))
         say("copying /home/data back into " + o.data + " failed in part");
     write_file_at(out_fd, "frames.txt", status_report(*status, limit));
 
-    if (killed)
+    if (killed || stalled)
         return EXIT_TIMEOUT;
     if (WIFSIGNALED(wstatus)) {
         say("daemon killed by signal " + std::to_string(WTERMSIG(wstatus)) + " (" +

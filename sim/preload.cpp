@@ -2,7 +2,9 @@
 // daemon: opens of the ADC device and the I2C bus device, the requests,
 // writes and closes on them, select on the ADC device, the clock-setting
 // calls and syslog. Every call on a descriptor the simulator does not own
-// goes to the C library (the next definition, resolved once).
+// goes to the C library (the next definition, resolved once). The clock
+// reads, sleeps, waits and threads go to the simulated clock in
+// preload_time.cpp.
 //
 // Built without _FILE_OFFSET_BITS/_TIME_BITS so that the names defined here
 // are the names the daemon imports; the 64-bit-time variants of 32-bit
@@ -36,6 +38,7 @@
 #include "adc_model.h"
 #include "board.h"
 #include "lcd_model.h"
+#include "preload.h"
 #include "status.h"
 
 #if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4
@@ -131,13 +134,6 @@ int close_real(int fd)
     return real_close(fd);
 }
 
-std::int64_t mono_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // One open I2C bus descriptor and the slave address selected on it.
 struct lcd_slot {
     std::atomic<int> fd{-1}; // the descriptor; -1: slot free
@@ -157,7 +153,7 @@ struct platform {
     std::uint64_t delivered = 0;     // frames handed from the board to the driver
     std::size_t lcd_errors_seen = 0; // errors of the LCD model already written out
     sim_status *status = nullptr;    // shared with the launcher; may stay null
-    std::int64_t t_start = 0;        // monotonic time of the library's start
+    bool end_scheduled = false;      // simulated time: the end after the last frame is set
     int fd_syslog = -1;              // observation files, opened for appending
     int fd_lcd = -1;
     int fd_lcd_tr = -1;
@@ -203,10 +199,10 @@ void write_all(int fd, const std::string &s)
     }
 }
 
-std::string stamp(const platform &p)
+std::string stamp(const platform &)
 {
     char buf[32];
-    const std::int64_t t = mono_ns() - p.t_start;
+    const std::int64_t t = time_since_start();
     std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(t / 1000000000),
                   static_cast<long long>((t % 1000000000) / 1000));
     return buf;
@@ -253,7 +249,7 @@ void publish(platform &p)
 // mutex_sim held.
 void pump(platform &p)
 {
-    const std::int64_t now = mono_ns();
+    const std::int64_t now = time_since_start();
     if (!p.board.started())
         p.board.start(now);
     const std::uint64_t due = p.board.due(now);
@@ -370,6 +366,13 @@ int ioctl_adc(unsigned long req, void *arg)
         write_all(p.fd_tx, hex_bytes(pk.data(), pk.size()) + "\n");
     }
     publish(p);
+    // Under simulated time the run ends grace seconds after the board's
+    // last frame has been taken (or dropped).
+    if (!p.end_scheduled && p.board.limit() != 0 && p.delivered >= p.board.limit() &&
+        p.adc.waiting() == 0 && time_simulated()) {
+        p.end_scheduled = true;
+        time_end_in(p.cfg.grace_ns);
+    }
     if (r < 0) {
         errno = -r;
         return -1;
@@ -417,7 +420,7 @@ template <typename Wait>
 int select_adc(int n, fd_set *r, fd_set *w, fd_set *e, std::int64_t timeout_ns,
                std::int64_t &left_ns, Wait wait)
 {
-    const std::int64_t start = mono_ns();
+    const std::int64_t start = time_since_start();
     const std::int64_t deadline = timeout_ns < 0 ? SIM_NEVER : start + timeout_ns;
     const fd_set r0 = *r;
     const fd_set w0 = w ? *w : fd_set{};
@@ -431,7 +434,7 @@ int select_adc(int n, fd_set *r, fd_set *w, fd_set *e, std::int64_t timeout_ns,
             publish(p);
             next = p.adc.waiting() > 0 ? 0 : p.board.due_at(p.delivered);
         }
-        const std::int64_t now = mono_ns();
+        const std::int64_t now = time_since_start();
         const std::int64_t until = std::min(deadline, next);
         *r = r0;
         if (w)
@@ -440,7 +443,7 @@ int select_adc(int n, fd_set *r, fd_set *w, fd_set *e, std::int64_t timeout_ns,
             *e = e0;
         const std::int64_t t = until == SIM_NEVER ? -1 : std::max<std::int64_t>(0, until - now);
         const int rc = wait(n, r, w, e, t);
-        const std::int64_t after = mono_ns();
+        const std::int64_t after = time_since_start();
         left_ns = deadline == SIM_NEVER ? 0 : std::max<std::int64_t>(0, deadline - after);
         if (rc != 0)
             return rc;
@@ -476,6 +479,7 @@ int clock_capture(std::int64_t sec, const char *call)
         errno = EPERM;
         return -1;
     }
+    time_clock_set(sec);
     return 0;
 }
 
@@ -520,6 +524,8 @@ int clock_capture(std::int64_t sec, const char *call)
         write_all(plat->fd_syslog, line);
         if (plat->status != nullptr)
             plat->status->syslog_lines.fetch_add(1, std::memory_order_release);
+        if (plat->cfg.stop_on_syslog && text.find(plat->cfg.stop_text) != std::string::npos)
+            time_end_in(0);
     }
     errno = saved;
 }
@@ -562,7 +568,6 @@ void set_cloexec(int fd)
     auto *p = new (std::nothrow) platform(cfg);
     if (p == nullptr)
         init_fail("out of memory");
-    p->t_start = mono_ns();
     if (cfg.status_fd >= 0) {
         void *m =
             mmap(nullptr, sizeof(sim_status), PROT_READ | PROT_WRITE, MAP_SHARED, cfg.status_fd, 0);
@@ -589,12 +594,34 @@ void set_cloexec(int fd)
     plat = p;
     unsetenv("TARVIK_SIM");
     unsetenv("LD_PRELOAD");
+    time_start(cfg, p->status);
     active.store(true, std::memory_order_release);
     if (p->status != nullptr)
         p->status->magic.store(SIM_STATUS_MAGIC, std::memory_order_release);
 }
 
 } // namespace
+
+// ---- shared with preload_time.cpp ----
+
+bool preload_active()
+{
+    return active.load(std::memory_order_acquire);
+}
+
+int preload_adc_fd()
+{
+    return preload_active() ? adc_fd.load() : -1;
+}
+
+std::int64_t preload_adc_pump()
+{
+    std::lock_guard lock(mutex_sim);
+    platform &p = *plat;
+    pump(p);
+    publish(p);
+    return p.adc.waiting() > 0 ? 0 : p.board.due_at(p.delivered);
+}
 
 // ---- the open family ----
 
@@ -719,6 +746,19 @@ extern "C" SIM_EXPORT int __ioctl_time64(int fd, unsigned long req, ...) noexcep
 extern "C" SIM_EXPORT int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
 {
     REAL(select, select_fn);
+    if (time_followed()) {
+        std::int64_t left = 0;
+        const int rc = time_select(
+            n, r, w, e,
+            tv == nullptr ? -1
+                          : static_cast<std::int64_t>(tv->tv_sec) * 1000000000 + tv->tv_usec * 1000,
+            left, sim_call::select);
+        if (tv != nullptr) {
+            tv->tv_sec = static_cast<time_t>(left / 1000000000);
+            tv->tv_usec = static_cast<suseconds_t>((left % 1000000000) / 1000);
+        }
+        return rc;
+    }
     if (!select_is_adc(n, r))
         return real_select(n, r, w, e, tv);
     const std::int64_t timeout =
@@ -745,6 +785,17 @@ extern "C" SIM_EXPORT int __select64(int n, fd_set *r, fd_set *w, fd_set *e, sim
 {
     using select64_fn = int (*)(int, fd_set *, fd_set *, fd_set *, sim_timeval64 *);
     REAL(__select64, select64_fn);
+    if (time_followed()) {
+        std::int64_t left = 0;
+        const int rc = time_select(
+            n, r, w, e, tv == nullptr ? -1 : tv->tv_sec * 1000000000 + tv->tv_usec * 1000, left,
+            sim_call::select);
+        if (tv != nullptr) {
+            tv->tv_sec = left / 1000000000;
+            tv->tv_usec = (left % 1000000000) / 1000;
+        }
+        return rc;
+    }
     if (!select_is_adc(n, r))
         return real___select64(n, r, w, e, tv);
     const std::int64_t timeout = tv == nullptr ? -1 : tv->tv_sec * 1000000000 + tv->tv_usec * 1000;
@@ -775,8 +826,10 @@ extern "C" SIM_EXPORT ssize_t write(int fd, const void *buf, size_t n)
         return -1;
     }
     lcd_slot *slot = find_lcd(fd);
-    if (slot == nullptr)
+    if (slot == nullptr) {
+        time_notify_sent();
         return write_real(fd, buf, n);
+    }
     std::lock_guard lock(mutex_sim);
     platform &p = *plat;
     const auto *bytes = static_cast<const std::uint8_t *>(buf);

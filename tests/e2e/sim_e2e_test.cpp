@@ -302,6 +302,59 @@ TEST(sim_e2e, notification_socket_records_every_message)
     }
 }
 
+TEST(sim_e2e, simulated_clock_serves_every_wait_exactly)
+{
+    e2e::sim_run run;
+    ASSERT_EQ(run.run({"--sim-time", "--daemon", e2e::probe_path(), "--start",
+                       "2013-05-07 12:34:56", "--", "clock"}),
+              0)
+        << run.launcher_stderr() << run.stderr_text();
+    // Milliseconds on the simulated clock since the probe started.
+    EXPECT_EQ(run.stdout_text(), "realtime 1367930096\n"
+                                 "usleep 250\n"
+                                 "nanosleep 1750\n"
+                                 "sleep 3750\n"
+                                 "select 4250\n"
+                                 "poll 4350\n"
+                                 "clock_nanosleep 5350\n"
+                                 "sleep_for 5400\n"
+                                 "cv woken 5700\n"
+                                 "joined 5700\n"
+                                 "cv timed out 6700\n"
+                                 "atomic wait 6700\n"
+                                 "try_lock_for timed out 7700\n"
+                                 "try_lock_for got it 8700\n"
+                                 "sigtimedwait 9400\n"
+                                 "time 2000000000\n"
+                                 "gettimeofday 2000000000\n"
+                                 "realtime sleep 10400\n");
+    const auto sets = run.clock_settings();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].epoch, 2000000000);
+    EXPECT_DOUBLE_EQ(sets[0].when, 9.4) << "stamped with the simulated clock";
+}
+
+TEST(sim_e2e, stalled_simulated_clock_is_reported_with_the_thread_and_its_last_call)
+{
+    for (const char *mode : {"spin", "lock-across-sleep"}) {
+        e2e::sim_run run;
+        EXPECT_EQ(run.run({"--sim-time", "--stall-after", "1", "--daemon", e2e::probe_path(), "--",
+                           mode}),
+                  124)
+            << mode;
+        const std::string err = run.launcher_stderr();
+        EXPECT_NE(err.find("the simulated clock stalled at 0.001 s: the main thread (tid "),
+                  std::string::npos)
+            << mode << ": " << err;
+        EXPECT_NE(err.find("without waiting; it was last seen coming back from usleep"),
+                  std::string::npos)
+            << mode << ": " << err;
+        if (std::string(mode) == "lock-across-sleep") {
+            EXPECT_NE(err.find("  thread 1 (tid "), std::string::npos) << err;
+        }
+    }
+}
+
 TEST(sim_e2e, refused_clock_settings_fail_with_eperm)
 {
     e2e::sim_run run;

@@ -5,6 +5,9 @@
 //
 // "sim_probe notify MSG..." instead prints what the service manager's
 // variables say and sends each MSG to the notification socket.
+// "sim_probe clock" waits in every way the simulated clock serves and
+// prints how long each took on the clock; "sim_probe spin" and
+// "sim_probe lock-across-sleep" stall it.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -16,14 +19,23 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -70,12 +82,141 @@ int notify(int argc, char **argv)
     return 0;
 }
 
+long long mono_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Every wait the simulated clock serves, each printed with the clock's
+// reading after it, in milliseconds since the start.
+int clock_probe()
+{
+    const long long t0 = mono_ms();
+    auto at = [t0](const char *what) { std::printf("%s %lld\n", what, mono_ms() - t0); };
+    timespec rt{};
+    clock_gettime(CLOCK_REALTIME, &rt);
+    std::printf("realtime %lld\n", static_cast<long long>(rt.tv_sec));
+    usleep(250000);
+    at("usleep");
+    const timespec req{1, 500000000};
+    nanosleep(&req, nullptr);
+    at("nanosleep");
+    sleep(2);
+    at("sleep");
+    timeval tv{0, 500000};
+    select(0, nullptr, nullptr, nullptr, &tv);
+    at("select");
+    poll(nullptr, 0, 100);
+    at("poll");
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += 1;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    at("clock_nanosleep");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    at("sleep_for");
+
+    // Condition variables: one times out, one is signalled.
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::thread waiter([&] {
+        std::unique_lock lock(m);
+        const bool woken = cv.wait_for(lock, std::chrono::seconds(3), [&] { return go; });
+        at(woken ? "cv woken" : "cv timed out");
+    });
+    usleep(300000);
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    cv.notify_one();
+    waiter.join();
+    at("joined");
+    {
+        std::unique_lock lock(m);
+        const bool woken = cv.wait_for(lock, std::chrono::seconds(1), [] { return false; });
+        at(woken ? "cv woken" : "cv timed out");
+    }
+
+    // A timed lock held across a sleep by another thread.
+    std::timed_mutex tm;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::lock_guard lock(tm);
+        held = true;
+        held.notify_all();
+        sleep(2);
+    });
+    held.wait(false); // an atomic wait: a futex
+    at("atomic wait");
+    at(tm.try_lock_for(std::chrono::seconds(1)) ? "try_lock_for got it" : "try_lock_for timed out");
+    at(tm.try_lock_for(std::chrono::seconds(5)) ? "try_lock_for got it" : "try_lock_for timed out");
+    tm.unlock();
+    holder.join();
+
+    // A signal waited for with a timeout: none comes.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const timespec wait{0, 700000000};
+    sigtimedwait(&set, nullptr, &wait);
+    at("sigtimedwait");
+
+    // The system clock follows a setting; its deadlines move with it.
+    const timespec to{2000000000, 0};
+    clock_settime(CLOCK_REALTIME, &to);
+    std::printf("time %lld\n", static_cast<long long>(time(nullptr)));
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    std::printf("gettimeofday %lld\n", static_cast<long long>(now.tv_sec));
+    const timespec later{2000000001, 0};
+    clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &later, nullptr);
+    at("realtime sleep");
+    return 0;
+}
+
+// A thread that never waits again.
+int spin_probe()
+{
+    usleep(1000);
+    std::atomic<unsigned> n{0};
+    for (;;)
+        n.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One thread sleeps holding a lock that the main thread then takes with an
+// untimed lock, which waits outside the simulated clock.
+int lock_across_sleep_probe()
+{
+    std::mutex m;
+    std::thread sleeper([&] {
+        std::lock_guard lock(m);
+        usleep(100000);
+    });
+    usleep(1000);
+    m.lock();
+    m.unlock();
+    sleeper.join();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "notify") == 0)
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "notify")
         return notify(argc, argv);
+    if (mode == "clock")
+        return clock_probe();
+    if (mode == "spin")
+        return spin_probe();
+    if (mode == "lock-across-sleep")
+        return lock_across_sleep_probe();
 
     const std::uint8_t ins[] = {0x00, 0x0C};
     const std::uint8_t text[] = {0x40, 'h', 'i'};
