@@ -334,6 +334,19 @@ TEST(sim_e2e, simulated_clock_serves_every_wait_exactly)
     EXPECT_DOUBLE_EQ(sets[0].when, 9.4) << "stamped with the simulated clock";
 }
 
+TEST(sim_e2e, end_signals_go_out_at_their_simulated_times)
+{
+    e2e::sim_run run;
+    ASSERT_EQ(run.run({"--sim-time", "--daemon", e2e::probe_path(), "--signal", "USR1,TERM",
+                       "--signal-at", "2.25,1.5", "--seconds", "7", "--", "signals", "6"}),
+              0)
+        << run.launcher_stderr() << run.stderr_text();
+    EXPECT_EQ(run.stdout_text(), "signal 10 at 1500\nsignal 15 at 1500\n"
+                                 "signal 10 at 2250\nsignal 15 at 2250\n"
+                                 "signal 10 at 7000\nsignal 15 at 7000\n")
+        << "each time, both signals back to back, in order";
+}
+
 TEST(sim_e2e, stalled_simulated_clock_is_reported_with_the_thread_and_its_last_call)
 {
     for (const char *mode : {"spin", "lock-across-sleep"}) {

@@ -6,8 +6,9 @@
 // "sim_probe notify MSG..." instead prints what the service manager's
 // variables say and sends each MSG to the notification socket.
 // "sim_probe clock" waits in every way the simulated clock serves and
-// prints how long each took on the clock; "sim_probe spin" and
-// "sim_probe lock-across-sleep" stall it.
+// prints how long each took on the clock; "sim_probe signals N" takes N
+// signals with sigwait and prints when each came; "sim_probe spin" and
+// "sim_probe lock-across-sleep" stall the clock.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -179,6 +180,29 @@ int clock_probe()
     return 0;
 }
 
+// Takes n signals (INT, TERM, USR1) with sigwait, each printed with the
+// clock's reading when it came.
+int signals_probe(int n)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1})
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const long long t0 = mono_ms();
+    // A thread that keeps the clock going meanwhile.
+    std::thread([] {
+        for (;;)
+            usleep(100000);
+    }).detach();
+    for (int i = 0; i < n; ++i) {
+        int sig = 0;
+        sigwait(&set, &sig);
+        std::printf("signal %d at %lld\n", sig, mono_ms() - t0);
+    }
+    return 0;
+}
+
 // A thread that never waits again.
 int spin_probe()
 {
@@ -213,6 +237,8 @@ int main(int argc, char **argv)
         return notify(argc, argv);
     if (mode == "clock")
         return clock_probe();
+    if (mode == "signals" && argc > 2)
+        return signals_probe(std::atoi(argv[2]));
     if (mode == "spin")
         return spin_probe();
     if (mode == "lock-across-sleep")
