@@ -248,8 +248,12 @@ void sim_clock::hand_over(int from, int to)
     }
     switches_.fetch_add(1, std::memory_order_relaxed);
     unlock();
-    t.go.store(1, std::memory_order_release);
-    hooks_.unpark(hooks_.ctx, &t.go);
+    // A thread still looking at its go word needs no wake-up. Both sides
+    // store, then load the other's word (sequentially consistent): either
+    // this side sees it parked, or it sees go set before it parks.
+    t.go.store(1, std::memory_order_seq_cst);
+    if (t.parked.load(std::memory_order_seq_cst) != 0)
+        hooks_.unpark(hooks_.ctx, &t.go);
 }
 
 void sim_clock::park(int id)
@@ -257,8 +261,12 @@ void sim_clock::park(int id)
     thread_rec &t = threads_[static_cast<std::size_t>(id)];
     for (int i = 0; i < SPIN && t.go.load(std::memory_order_acquire) == 0; ++i)
         cpu_relax();
-    while (t.go.load(std::memory_order_acquire) == 0)
-        hooks_.park(hooks_.ctx, &t.go, 0);
+    if (t.go.load(std::memory_order_acquire) == 0) {
+        t.parked.store(1, std::memory_order_seq_cst);
+        while (t.go.load(std::memory_order_seq_cst) == 0)
+            hooks_.park(hooks_.ctx, &t.go, 0);
+        t.parked.store(0, std::memory_order_relaxed);
+    }
     t.go.store(0, std::memory_order_relaxed);
 }
 

@@ -138,10 +138,11 @@ class sim_clock
         sim_thread_state state = sim_thread_state::ready;
         sim_wait wait;
         sim_wake wake = sim_wake::event;
-        std::uint64_t seq = 0;            // order of becoming ready, or of starting to wait
-        std::uint64_t polled_epoch = 0;   // poll: the epoch of its last look
-        std::atomic<std::uint32_t> go{0}; // 1: its turn has come
-        char object = 0;                  // its address is what a join waits for
+        std::uint64_t seq = 0;                // order of becoming ready, or of starting to wait
+        std::uint64_t polled_epoch = 0;       // poll: the epoch of its last look
+        std::atomic<std::uint32_t> go{0};     // 1: its turn has come
+        std::atomic<std::uint32_t> parked{0}; // 1: it sleeps on go (else it looks at go, or runs)
+        char object = 0;                      // its address is what a join waits for
     };
     struct alarm_rec {
         std::int64_t t;

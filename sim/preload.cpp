@@ -156,6 +156,8 @@ struct platform {
     bool end_scheduled = false;      // simulated time: the end after the last frame is set
     int fd_syslog = -1;              // observation files, opened for appending
     int fd_lcd = -1;
+    bool screen_stale =
+        false; // lcd.txt lags behind the LCD (simulated time: until the clock moves)
     int fd_lcd_tr = -1;
     int fd_lcd_err = -1;
     int fd_tx = -1;
@@ -263,6 +265,16 @@ void pump(platform &p)
                 p.adc.add_extra_count(static_cast<int>(f.value));
         ++p.delivered;
     }
+}
+
+// lcd.txt: the screen as it is now. Called with mutex_sim held.
+void screen_write(platform &p)
+{
+    if (!p.screen_stale || p.fd_lcd < 0)
+        return;
+    p.screen_stale = false;
+    const std::string screen = p.lcd.render();
+    (void)pwrite(p.fd_lcd, screen.data(), screen.size(), 0);
 }
 
 void lcd_errors_flush(platform &p, const std::string &when)
@@ -614,6 +626,14 @@ int preload_adc_fd()
     return preload_active() ? adc_fd.load() : -1;
 }
 
+void preload_settle()
+{
+    if (!preload_active())
+        return;
+    std::lock_guard lock(mutex_sim);
+    screen_write(*plat);
+}
+
 std::int64_t preload_adc_pump()
 {
     std::lock_guard lock(mutex_sim);
@@ -853,9 +873,11 @@ extern "C" SIM_EXPORT ssize_t write(int fd, const void *buf, size_t n)
     write_all(p.fd_lcd_tr, when + (n > 0 ? " " : "") + hex_bytes(bytes, n) + "\n");
     p.lcd.transfer(std::span<const std::uint8_t>(bytes, n));
     lcd_errors_flush(p, when);
-    const std::string screen = p.lcd.render();
-    if (p.fd_lcd >= 0)
-        (void)pwrite(p.fd_lcd, screen.data(), screen.size(), 0);
+    // Under simulated time the screen is written out once the clock moves
+    // on: nobody can look at it in between.
+    p.screen_stale = true;
+    if (!time_simulated())
+        screen_write(p);
     if (p.status != nullptr)
         p.status->lcd_transfers.fetch_add(1, std::memory_order_release);
     return static_cast<ssize_t>(n);

@@ -17,6 +17,9 @@
 bool preload_active();
 // The open ADC device, -1 when closed.
 int preload_adc_fd();
+// Before the simulated clock moves on, and at the end: what waits to be
+// written out is.
+void preload_settle();
 // Hands the driver every frame due by now. Returns when the next frame is
 // due on the simulated clock: 0 when frames wait now, SIM_NEVER when no
 // more will come.

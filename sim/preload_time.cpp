@@ -605,6 +605,7 @@ void hook_settle(void *)
     }
     ts->nspawned = 0;
     notify_drain();
+    preload_settle();
 }
 
 std::int64_t hook_wall(void *)
@@ -630,8 +631,10 @@ void child_off()
 
 [[gnu::destructor]] void time_stop()
 {
-    if (ts != nullptr)
-        notify_drain();
+    if (ts == nullptr)
+        return;
+    notify_drain();
+    preload_settle();
 }
 
 // Where a thread starts: "tarvik+0x5a30", or with the function's name when known.
