@@ -142,7 +142,11 @@ OBSERVATIONS (in --out DIR)
     notify.txt          one line per message to $NOTIFY_SOCKET: seconds
                         since the daemon started, a tab, the message
                         with every newline written as \n
-    frames.txt          tallies of the ADC driver ("name value" lines)
+    processes.txt       one line per process the daemon started: seconds
+                        since the daemon started, a tab, the command
+    frames.txt          tallies of the ADC driver and the run ("name
+                        value" lines; sim_ms: where the simulated clock
+                        ended, in milliseconds)
     stdout.txt, stderr.txt
                         the daemon's standard output and error
 

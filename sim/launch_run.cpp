@@ -72,6 +72,8 @@ std::string status_report(const sim_status &st, std::uint64_t limit)
     add("lcd_errors", st.lcd_errors.load());
     add("clock_sets", st.clock_sets.load());
     add("syslog_lines", st.syslog_lines.load());
+    if (st.sched.on.load() != 0)
+        add("sim_ms", static_cast<std::uint64_t>(st.sched.now_ns.load()) / 1000000);
     return s;
 }
 

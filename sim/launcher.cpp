@@ -62,8 +62,9 @@ void observations_clear(const launch_options &o, int out_fd)
     std::string blank;
     for (int r = 0; r < 4; ++r)
         blank += std::string(40, ' ') + "\n";
-    for (const char *name : {"syslog.txt", "lcd-transfers.txt", "lcd-errors.txt", "tx-packets.txt",
-                             "clock.txt", "stdout.txt", "stderr.txt", "frames.txt", "notify.txt"})
+    for (const char *name :
+         {"syslog.txt", "lcd-transfers.txt", "lcd-errors.txt", "tx-packets.txt", "clock.txt",
+          "stdout.txt", "stderr.txt", "frames.txt", "notify.txt", "processes.txt"})
         if (!launch_file_write_at(out_fd, name, ""))
             launch_setup_error(launch_errtext(o.out + "/" + name));
     if (!launch_file_write_at(out_fd, "lcd.txt", blank))

@@ -162,6 +162,7 @@ struct platform {
     int fd_lcd_err = -1;
     int fd_tx = -1;
     int fd_clock = -1;
+    int fd_proc = -1;
 };
 
 std::mutex mutex_sim;                     // guards *plat and the lcd slots' addresses
@@ -593,11 +594,12 @@ void set_cloexec(int fd)
         p->fd_lcd_err = open_out(cfg.out_fd, "lcd-errors.txt");
         p->fd_tx = open_out(cfg.out_fd, "tx-packets.txt");
         p->fd_clock = open_out(cfg.out_fd, "clock.txt");
+        p->fd_proc = open_out(cfg.out_fd, "processes.txt");
         using openat_real_fn = int (*)(int, const char *, int, ...);
         REAL(openat, openat_real_fn);
         p->fd_lcd = real_openat(cfg.out_fd, "lcd.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (p->fd_syslog < 0 || p->fd_lcd < 0 || p->fd_lcd_tr < 0 || p->fd_lcd_err < 0 ||
-            p->fd_tx < 0 || p->fd_clock < 0)
+            p->fd_tx < 0 || p->fd_clock < 0 || p->fd_proc < 0)
             init_fail(std::string("observation files: ") + std::strerror(errno));
     }
     set_cloexec(cfg.out_fd);
@@ -624,6 +626,14 @@ bool preload_active()
 int preload_adc_fd()
 {
     return preload_active() ? adc_fd.load() : -1;
+}
+
+void preload_process_note(const std::string &command)
+{
+    if (!preload_active())
+        return;
+    std::lock_guard lock(mutex_sim);
+    write_all(plat->fd_proc, stamp(*plat) + "\t" + command + "\n");
 }
 
 void preload_settle()

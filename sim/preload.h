@@ -7,6 +7,7 @@
 #include <sys/select.h>
 
 #include <cstdint>
+#include <string>
 
 #include "board.h"
 #include "status.h"
@@ -17,6 +18,8 @@
 bool preload_active();
 // The open ADC device, -1 when closed.
 int preload_adc_fd();
+// The daemon starts a process (processes.txt).
+void preload_process_note(const std::string &command);
 // Before the simulated clock moves on, and at the end: what waits to be
 // written out is.
 void preload_settle();

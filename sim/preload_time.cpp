@@ -550,6 +550,15 @@ void spawn_done(int read_end, int write_end, bool started)
         close(read_end);
 }
 
+// "sh -c mkdir ..." for processes.txt.
+std::string command_line(const char *path, char *const argv[])
+{
+    std::string s;
+    for (int i = 0; argv != nullptr && argv[i] != nullptr; ++i)
+        s += std::string(i == 0 ? "" : " ") + argv[i];
+    return s.empty() && path != nullptr ? path : s;
+}
+
 // ---- hooks of the scheduler ----
 
 void hook_park(void *, std::atomic<std::uint32_t> *word, std::uint32_t val)
@@ -1427,6 +1436,7 @@ extern "C" SIM_EXPORT int posix_spawn(pid_t *pid, const char *path,
     using fn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
                        const posix_spawnattr_t *, char *const[], char *const[]);
     REAL(posix_spawn, fn);
+    preload_process_note(command_line(path, argv));
     if (self() < 0)
         return real_posix_spawn(pid, path, fa, attr, argv, envp);
     int w = -1;
@@ -1444,6 +1454,7 @@ extern "C" SIM_EXPORT int posix_spawnp(pid_t *pid, const char *file,
     using fn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
                        const posix_spawnattr_t *, char *const[], char *const[]);
     REAL(posix_spawnp, fn);
+    preload_process_note(command_line(file, argv));
     if (self() < 0)
         return real_posix_spawnp(pid, file, fa, attr, argv, envp);
     int w = -1;
@@ -1457,6 +1468,8 @@ extern "C" SIM_EXPORT int system(const char *cmd)
 {
     using fn = int (*)(const char *);
     REAL(system, fn);
+    if (cmd != nullptr)
+        preload_process_note(std::string("sh -c ") + cmd);
     if (self() < 0 || cmd == nullptr)
         return real_system(cmd);
     int w = -1;
@@ -1470,6 +1483,7 @@ extern "C" SIM_EXPORT pid_t fork()
 {
     using fn = pid_t (*)();
     REAL(fork, fn);
+    preload_process_note("(fork)");
     if (self() < 0)
         return real_fork();
     int w = -1;
