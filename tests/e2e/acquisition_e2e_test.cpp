@@ -70,16 +70,15 @@ TEST_P(acquisition_e2e, accepted_frames_recorded_once)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, acquisition_e2e,
-    ::testing::Values(
-        acq_case{"steady", {"--rate", "40"}, {}, {}},
-        acq_case{"bursts_of_5", {"--rate", "40", "--burst", "5"}, {}, {}},
-        acq_case{"refused_frames", {"--rate", "40"}, {50, 51}, {80, 150}},
-        acq_case{"refused_frames_in_bursts", {"--rate", "40", "--burst", "4"}, {60}, {61, 100}},
-        acq_case{"count_larger_than_delivered",
-                 {"--rate", "40", "--extra-count", "60:1", "--extra-count", "120:3"},
-                 {},
-                 {},
-                 true}),
+    ::testing::Values(acq_case{"steady", {}, {}, {}},
+                      acq_case{"bursts_of_5", {"--burst", "5"}, {}, {}},
+                      acq_case{"refused_frames", {}, {50, 51}, {80, 150}},
+                      acq_case{"refused_frames_in_bursts", {"--burst", "4"}, {60}, {61, 100}},
+                      acq_case{"count_larger_than_delivered",
+                               {"--extra-count", "60:1", "--extra-count", "120:3"},
+                               {},
+                               {},
+                               true}),
     [](const ::testing::TestParamInfo<acq_case> &p) { return std::string(p.param.name); });
 
 } // namespace

@@ -29,28 +29,28 @@ const std::vector<std::string> WAVES{"--wave", "1:const:12345", "--wave", "2:con
                                      "--wave", "3:const:7",     "--wave", "4:const:-8388608",
                                      "--wave", "5:const:99",    "--wave", "6:const:-1"};
 
+// Also a smoke test in real time.
 TEST(display_e2e, final_screen_shows_the_newest_record)
 {
-    e2e::sim_run run;
-    ASSERT_EQ(
-        run.run(with({"--start", "2013-05-07 12:34:50", "--frames", "6", "--rate", "2"}, WAVES)), 0)
-        << run.launcher_stderr() << run.stderr_text();
-    const auto screen = run.lcd();
-    EXPECT_EQ(screen[0], pad("13/05/07 12:34:55 07"));
-    EXPECT_EQ(screen[1], pad("1   12345 4-8388608"));
-    EXPECT_EQ(screen[2], pad("2       0 5      99"));
-    EXPECT_EQ(screen[3], pad("3       7 6      -1")) << "the start-up marks are gone";
-    EXPECT_TRUE(run.lcd_errors().empty());
-    EXPECT_EQ(run.stderr_text(), "");
-    EXPECT_TRUE(run.clock_settings().empty()) << "no second 10 in the run";
+    for (const auto mode : {e2e::clock_mode::simulated, e2e::real_time}) {
+        e2e::sim_run run(mode);
+        ASSERT_EQ(run.run(with({"--start", "2013-05-07 12:34:50", "--frames", "6"}, WAVES)), 0)
+            << run.launcher_stderr() << run.stderr_text();
+        const auto screen = run.lcd();
+        EXPECT_EQ(screen[0], pad("13/05/07 12:34:55 07"));
+        EXPECT_EQ(screen[1], pad("1   12345 4-8388608"));
+        EXPECT_EQ(screen[2], pad("2       0 5      99"));
+        EXPECT_EQ(screen[3], pad("3       7 6      -1")) << "the start-up marks are gone";
+        EXPECT_TRUE(run.lcd_errors().empty());
+        EXPECT_EQ(run.stderr_text(), "");
+        EXPECT_TRUE(run.clock_settings().empty()) << "no second 10 in the run";
+    }
 }
 
 TEST(display_e2e, without_the_lcd_data_is_recorded_and_each_transfer_reported)
 {
     e2e::sim_run run;
-    ASSERT_EQ(
-        run.run({"--no-lcd", "--start", "2013-05-07 12:34:00", "--frames", "80", "--rate", "20"}),
-        0)
+    ASSERT_EQ(run.run({"--no-lcd", "--start", "2013-05-07 12:34:00", "--frames", "80"}), 0)
         << run.launcher_stderr();
     EXPECT_TRUE(run.lcd_transfers().empty());
 
@@ -97,13 +97,13 @@ class display_clock_e2e : public ::testing::TestWithParam<clock_case>
 {
 };
 
-// Slow frames (2 a second, the display looks every 100 ms), so the record of
-// second 10 is the newest at some poll.
+// At the board's cadence, a frame a second against the display's 100 ms
+// polls: the record of second 10 is the newest for ten polls.
 TEST_P(display_clock_e2e, clock_follows_the_board_on_second_10)
 {
     const clock_case &c = GetParam();
     e2e::sim_run run;
-    std::vector<std::string> args{"--frames", "5", "--rate", "2"};
+    std::vector<std::string> args{"--frames", "5"};
     if (c.conf != nullptr)
         args = with(args, {"--conf", run.conf(c.conf)});
     ASSERT_EQ(run.run(with(args, c.args)), 0) << run.launcher_stderr() << run.stderr_text();
@@ -111,9 +111,8 @@ TEST_P(display_clock_e2e, clock_follows_the_board_on_second_10)
     if (c.epochs.empty()) {
         EXPECT_TRUE(sets.empty()) << sets.size() << " settings, first " << sets.at(0).utc;
     } else {
-        ASSERT_FALSE(sets.empty());
-        for (const auto &s : sets)
-            EXPECT_EQ(s.epoch, c.epochs[0]) << s.utc;
+        ASSERT_EQ(sets.size(), 1u) << "once, on the record of second 10";
+        EXPECT_EQ(sets[0].epoch, c.epochs[0]) << sets[0].utc;
     }
     if (c.log != nullptr)
         EXPECT_TRUE(run.syslog_has(LOG_ERR, c.log));
@@ -165,17 +164,36 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(display_e2e, clock_set_once_a_minute_only_with_valid_time)
 {
     e2e::sim_run run;
-    ASSERT_EQ(run.run({"--start", "2013-05-07 12:34:08", "--valid-after", "4", "--frames", "64",
-                       "--rate", "4"}),
+    ASSERT_EQ(run.run({"--start", "2013-05-07 12:34:08", "--valid-after", "4", "--frames", "64"}),
               0)
         << run.launcher_stderr() << run.stderr_text();
     const auto sets = run.clock_settings();
-    ASSERT_FALSE(sets.empty());
-    for (const auto &s : sets) {
-        EXPECT_EQ(s.epoch % 60, 10) << s.utc;
-        EXPECT_EQ(s.epoch, 1367930110) << s.utc << ": only 12:35:10 has valid time";
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].epoch, 1367930110) << sets[0].utc << ": only 12:35:10 has valid time";
+}
+
+// A day at the board's cadence: the clock is set once a minute, 1,440
+// times, each on the record of second 10, a minute of the simulated clock
+// after the one before.
+TEST(display_e2e, a_day_of_clock_settings)
+{
+    e2e::sim_run run;
+    const long long t0 = e2e::utc(2024, 3, 9, 0, 0, 0);
+    ASSERT_EQ(
+        run.run({"--conf", run.conf(""), "--start", "@" + std::to_string(t0), "--frames", "86400"}),
+        0)
+        << run.launcher_stderr() << run.stderr_text();
+    const auto sets = run.clock_settings();
+    ASSERT_EQ(sets.size(), 1440u);
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        EXPECT_EQ(sets[i].epoch, t0 + 60 * static_cast<long long>(i) + 10) << sets[i].utc;
+        if (i > 0) {
+            EXPECT_NEAR(sets[i].when - sets[i - 1].when, 60.0, 1e-6) << sets[i].utc;
+        }
     }
-    EXPECT_LE(sets.size(), 1U);
+    for (const auto &l : run.syslog())
+        EXPECT_NE(l.prio, LOG_ERR) << l.text;
+    EXPECT_EQ(run.frames().at("fetched"), 86400);
 }
 
 } // namespace

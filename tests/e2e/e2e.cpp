@@ -95,7 +95,7 @@ std::vector<std::uint8_t> hex(std::string_view text)
     return out;
 }
 
-sim_run::sim_run()
+sim_run::sim_run(clock_mode mode) : mode_(mode)
 {
     std::string tmpl = (fs::temp_directory_path() / "tarvik-e2e-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr)
@@ -120,6 +120,8 @@ int sim_run::run(const std::vector<std::string> &args, int timeout_s)
     std::vector<std::string> all{launcher_path(), "--daemon",     daemon_path(),
                                  "--lib",         preload_path(), "--data",
                                  data_dir(),      "--out",        out_dir()};
+    if (mode_ == clock_mode::simulated)
+        all.push_back("--sim-time");
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : all)
@@ -270,6 +272,20 @@ std::vector<notify_message> sim_run::notify() const
         if (tab != std::string::npos)
             m.text = line.substr(tab + 1);
         out.push_back(m);
+    }
+    return out;
+}
+
+std::vector<process_start> sim_run::processes() const
+{
+    std::vector<process_start> out;
+    for (const auto &line : lines_of(out_file("processes.txt"))) {
+        const std::size_t tab = line.find('\t');
+        process_start p;
+        p.time = std::atof(line.substr(0, tab).c_str());
+        if (tab != std::string::npos)
+            p.command = line.substr(tab + 1);
+        out.push_back(p);
     }
     return out;
 }

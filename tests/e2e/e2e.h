@@ -1,6 +1,10 @@
 // Helper for end-to-end tests: runs the real daemon through the simulator's
 // launcher (tarvik-sim) in a fresh run folder and reads back what the
-// simulated hardware saw.
+// simulated hardware saw. Runs are in simulated time (tarvik-sim
+// --sim-time): the daemon at the board's own cadence, one frame a second
+// by default, with every time in options and observations simulated
+// seconds, and the same result on every run under any load. A few smoke
+// tests run in real time: e2e::sim_run run(e2e::real_time).
 //
 // Use:
 //
@@ -8,7 +12,7 @@
 //     {
 //         e2e::sim_run run;                                   // fresh folder
 //         const std::string conf = run.conf("freq = 10\n");   // a conf file in it
-//         ASSERT_EQ(run.run({"--conf", conf, "--frames", "5", "--rate", "50"}), 0);
+//         ASSERT_EQ(run.run({"--conf", conf, "--frames", "5"}), 0);
 //         EXPECT_TRUE(run.syslog_has(LOG_INFO, "freq=10"));
 //         EXPECT_EQ(run.lcd()[0].substr(0, 20), "13/05/07 12:34:56 07");
 //         for (const auto &f : run.data_files()) ...           // "2013/05/20130507.sec", ...
@@ -23,8 +27,8 @@
 // Every run needs an end: --seconds S, --frames N (the board sends N frames,
 // the run ends --grace seconds after the last was fetched), a --replay file,
 // --stop-on-syslog TEXT, or a daemon that exits by itself. See
-// `tarvik-sim --help` for every option. Give generous times: under the
-// sanitizers the daemon is slow.
+// `tarvik-sim --help` for every option. In real time give generous times:
+// under the sanitizers the daemon is slow.
 #pragma once
 
 #include <array>
@@ -50,6 +54,11 @@ struct syslog_line {
     std::string text; // the message without its trailing newline
 };
 
+struct process_start {
+    double time = 0;     // seconds since the daemon started
+    std::string command; // the program and its arguments
+};
+
 struct lcd_transfer {
     double time = 0;                 // seconds since the daemon started
     std::vector<std::uint8_t> bytes; // control byte and payload
@@ -61,6 +70,13 @@ struct clock_setting {
     double when = 0;     // seconds since the daemon started
     std::string call;    // clock_settime, settimeofday, stime, ...
 };
+
+// How a run's clock goes.
+enum class clock_mode {
+    simulated, // tarvik-sim --sim-time
+    real,
+};
+inline constexpr clock_mode real_time = clock_mode::real;
 
 struct notify_message {
     double time = 0;  // seconds since the daemon started
@@ -79,16 +95,16 @@ std::int64_t utc(int year, int month, int day, int hour, int minute, int second)
 class sim_run
 {
   public:
-    sim_run();
+    explicit sim_run(clock_mode mode = clock_mode::simulated);
     ~sim_run();
     sim_run(const sim_run &) = delete;
     sim_run &operator=(const sim_run &) = delete;
 
-    // Runs the launcher with --daemon, --data and --out of this run and
-    // the given arguments; waits up to timeout_s seconds. Returns its exit
-    // status (the daemon's own, see tarvik-sim --help), or -1 when it had
-    // to be killed for taking too long. May be called more than once; each
-    // run truncates the observations, the data folder stays.
+    // Runs the launcher with --daemon, --data and --out of this run (and
+    // --sim-time unless in real time) and the given arguments; waits up to timeout_s seconds.
+    // Returns its exit status (the daemon's own, see tarvik-sim --help), or -1 when it had to be
+    // killed for taking too long. May be called more than once; each run truncates the
+    // observations, the data folder stays.
     int run(const std::vector<std::string> &args, int timeout_s = 240);
 
     // Writes a file into the run folder and returns its path (for --conf,
@@ -132,7 +148,8 @@ class sim_run
     std::vector<std::string> lcd_errors() const;
     std::vector<std::vector<std::uint8_t>> tx_packets() const;
     std::vector<clock_setting> clock_settings() const;
-    std::vector<notify_message> notify() const; // messages to $NOTIFY_SOCKET
+    std::vector<notify_message> notify() const;   // messages to $NOTIFY_SOCKET
+    std::vector<process_start> processes() const; // processes the daemon started
     // The ADC driver's tallies: queued, fetched, cleared, fetch_empty,
     // count_requests, tx_len, adc_opens, lcd_transfers, clock_sets, ...
     std::map<std::string, long long> frames() const;
@@ -141,8 +158,14 @@ class sim_run
     std::vector<std::string> data_files() const;
     std::string data_file(const std::string &rel) const;
 
+    clock_mode mode() const
+    {
+        return mode_;
+    }
+
   private:
     std::string dir_;
+    clock_mode mode_;
 };
 
 } // namespace e2e

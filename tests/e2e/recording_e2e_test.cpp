@@ -20,22 +20,38 @@ using rec_frames::check_recorded;
 using rec_frames::count_syslog;
 using rec_frames::count_syslog_prefix;
 
-// 40 frames a second: the ring's 300 slots hold the 3 seconds a new month
-// directory costs, with the batches still pending.
-std::vector<std::string> replay_args(const e2e::sim_run &run, const rec_frames::script_t &s,
-                                     const char *rate = "40")
+// A frame a second, the board's cadence.
+std::vector<std::string> replay_args(const e2e::sim_run &run, const rec_frames::script_t &s)
 {
-    return {"--replay", run.write("frames.bin", s.replay()), "--rate", rate, "--grace", "2"};
+    return {"--replay", run.write("frames.bin", s.replay()), "--grace", "2"};
 }
+
+struct change_case {
+    const char *name;
+    int year, month, day; // the last day before the change
+    std::vector<std::string> files;
+    const char *mkdir; // the one directory made
+};
+
+void PrintTo(const change_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class recording_change_e2e : public ::testing::TestWithParam<change_case>
+{
+};
 
 // Every record published after recording began appears once in the sec
 // files and once in the high files, up to the batches still pending at the
-// end; midnight, the new hour and the new month (with its directory and
-// its 3-second wait) lose nothing.
-TEST(recording_e2e, every_record_once_across_midnight_and_month)
+// end: midnight, the new hour and the new month or year, with the new
+// directory and the recorder's 3-second wait for it, lose nothing at the
+// board's cadence.
+TEST_P(recording_change_e2e, every_record_once_across_the_change)
 {
+    const change_case &c = GetParam();
     e2e::sim_run run;
-    const auto s = rec_frames::script(utc(2024, 5, 31, 23, 58, 0), 420);
+    const auto s = rec_frames::script(utc(c.year, c.month, c.day, 23, 58, 0), 420);
     const std::string conf = run.conf("freq = 50\n");
     ASSERT_EQ(run.run(with(replay_args(run, s), {"--conf", conf})), 0) << run.launcher_stderr();
     const auto r = check_recorded(run, s, 50);
@@ -49,10 +65,33 @@ TEST(recording_e2e, every_record_once_across_midnight_and_month)
     EXPECT_EQ(count_syslog_prefix(run, "sec_file") + count_syslog_prefix(run, "high_file") +
                   count_syslog_prefix(run, "mkdir_p"),
               0);
-    EXPECT_EQ(run.data_files(),
-              (std::vector<std::string>{"2024/05/20240531.sec", "2024/05/2024053123.high",
-                                        "2024/06/20240601.sec", "2024/06/2024060100.high"}));
+    EXPECT_EQ(run.data_files(), c.files);
+    // The month before the change had its directory made when recording
+    // began; the new one once, at the change.
+    const auto procs = run.processes();
+    ASSERT_EQ(procs.size(), 2u);
+    EXPECT_NE(procs[1].command.find(c.mkdir), std::string::npos) << procs[1].command;
+    EXPECT_GT(procs[1].time, 120.0) << "at midnight of the board";
+    EXPECT_LT(procs[1].time, 150.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, recording_change_e2e,
+    ::testing::Values(change_case{"month_end",
+                                  2024,
+                                  5,
+                                  31,
+                                  {"2024/05/20240531.sec", "2024/05/2024053123.high",
+                                   "2024/06/20240601.sec", "2024/06/2024060100.high"},
+                                  "mkdir -p -m 755 /home/data/2024/06 "},
+                      change_case{"year_end",
+                                  2024,
+                                  12,
+                                  31,
+                                  {"2024/12/20241231.sec", "2024/12/2024123123.high",
+                                   "2025/01/20250101.sec", "2025/01/2025010100.high"},
+                                  "mkdir -p -m 755 /home/data/2025/01 "}),
+    [](const ::testing::TestParamInfo<change_case> &p) { return std::string(p.param.name); });
 
 // A freq that does not divide 50, and a restart on the same files: the
 // second run appends and changes nothing already written.

@@ -22,15 +22,8 @@ namespace
 
 using e2e::with;
 
-// The preload library of a thread-sanitized tree needs the sanitizer's
-// runtime in the program: it cannot go into /bin/sh.
-#define SKIP_WITHOUT_SH()                                                                          \
-    do {                                                                                           \
-        if (std::string(e2e::sanitizers()).find("thread") != std::string::npos)                    \
-            GTEST_SKIP() << "the thread-sanitized preload library cannot be loaded into /bin/sh";  \
-    } while (0)
-
-// Runs a shell script as the "daemon" through the launcher.
+// Runs a shell script as the "daemon" through the launcher, in real time:
+// these runs look at the sandbox, not at the clock.
 int run_sh(e2e::sim_run &run, const std::string &script, std::vector<std::string> opts = {})
 {
     opts.insert(opts.end(), {"--daemon", "/bin/sh", "--", "-c", script});
@@ -88,10 +81,9 @@ TEST(sim_e2e, malformed_replay_files_stop_the_launcher_before_the_daemon)
 
 TEST(sim_e2e, sandbox_binds_data_and_conf_and_leaves_the_host_alone)
 {
-    SKIP_WITHOUT_SH();
     ASSERT_FALSE(exists("/home/data")) << "this machine must not have /home/data";
     ASSERT_FALSE(exists("/etc/tarvik.conf")) << "this machine must not have /etc/tarvik.conf";
-    e2e::sim_run run;
+    e2e::sim_run run(e2e::real_time);
     const std::string conf = run.conf("gain = 7\n");
     ASSERT_EQ(run_sh(run,
                      "cat /etc/tarvik.conf; ls -A /home; mkdir -p /home/data/2013/05 && "
@@ -112,8 +104,7 @@ TEST(sim_e2e, sandbox_binds_data_and_conf_and_leaves_the_host_alone)
 
 TEST(sim_e2e, small_data_disk_fills_up_and_is_copied_back)
 {
-    SKIP_WITHOUT_SH();
-    e2e::sim_run run;
+    e2e::sim_run run(e2e::real_time);
     ASSERT_EQ(run_sh(run,
                      "mkdir -p /home/data/2013/05 && echo ok > /home/data/2013/05/a.sec; "
                      "head -c 200000 /dev/zero > /home/data/2013/05/b.high || echo full",
@@ -129,8 +120,7 @@ TEST(sim_e2e, small_data_disk_fills_up_and_is_copied_back)
 
 TEST(sim_e2e, daemon_runs_without_the_capability_to_set_the_clock)
 {
-    SKIP_WITHOUT_SH();
-    e2e::sim_run run;
+    e2e::sim_run run(e2e::real_time);
     ASSERT_EQ(run_sh(run, "grep -E '^Cap(Prm|Eff|Inh|Bnd|Amb):' /proc/self/status"), 0);
     const std::string caps = run.stdout_text();
     int lines = 0;
@@ -144,8 +134,7 @@ TEST(sim_e2e, daemon_runs_without_the_capability_to_set_the_clock)
 
 TEST(sim_e2e, killed_daemon_and_one_that_ignores_the_end_signal)
 {
-    SKIP_WITHOUT_SH();
-    e2e::sim_run run;
+    e2e::sim_run run(e2e::real_time);
     EXPECT_EQ(run_sh(run, "kill -KILL $$"), 128 + SIGKILL);
     EXPECT_NE(run.launcher_stderr().find("killed by signal 9"), std::string::npos);
 
@@ -173,7 +162,7 @@ TEST(sim_e2e, replayed_frames_reach_the_daemon_and_the_run_ends_after_the_last)
         file.append(reinterpret_cast<const char *>(f.data()), f.size());
     }
     const std::string path = run.write("frames.bin", file);
-    ASSERT_EQ(run.run({"--replay", path, "--rate", "4"}), 0) << run.launcher_stderr();
+    ASSERT_EQ(run.run({"--replay", path}), 0) << run.launcher_stderr();
     const auto f = run.frames();
     EXPECT_EQ(f.at("queued"), 3);
     EXPECT_EQ(f.at("fetched"), 3);
@@ -186,14 +175,11 @@ TEST(sim_e2e, clock_settings_are_captured_or_refused)
     for (bool refuse : {false, true}) {
         e2e::sim_run run;
         // Frames at 12:35:08, :09, :10, :11; the record of second 10 sets the clock.
-        std::vector<std::string> args{"--start", "2013-05-07 12:35:08", "--frames", "4", "--rate",
-                                      "1"};
+        std::vector<std::string> args{"--start", "2013-05-07 12:35:08", "--frames", "4"};
         if (refuse)
             args.push_back("--clock-refuse");
         ASSERT_EQ(run.run(args), 0) << run.launcher_stderr();
         const auto sets = run.clock_settings();
-        if (sets.empty() && run.frames().at("lcd_transfers") <= 20)
-            GTEST_SKIP() << "the display thread does not show records yet";
         ASSERT_EQ(sets.size(), 1u) << run.out_file("clock.txt");
         EXPECT_EQ(sets[0].epoch, 1367930110);
         EXPECT_EQ(sets[0].utc, "2013-05-07 12:35:10");
@@ -204,76 +190,77 @@ TEST(sim_e2e, clock_settings_are_captured_or_refused)
 TEST(sim_e2e, count_larger_than_the_frames_waiting_makes_empty_fetches)
 {
     e2e::sim_run run;
-    ASSERT_EQ(run.run({"--frames", "3", "--rate", "5", "--extra-count", "1:2", "--grace", "0.5"}),
-              0)
-        << run.launcher_stderr();
+    ASSERT_EQ(run.run({"--frames", "3", "--extra-count", "1:2"}), 0) << run.launcher_stderr();
     const auto f = run.frames();
     EXPECT_EQ(f.at("fetched"), 3);
     EXPECT_EQ(f.at("fetch_empty"), 2);
 }
 
+// In simulated and in real time.
 TEST(sim_e2e, interposer_serves_the_devices_the_clock_and_syslog)
 {
-    e2e::sim_run run;
-    ASSERT_EQ(
-        run.run({"--daemon", e2e::probe_path(), "--rate", "20", "--start", "2013-05-07 12:34:56"}),
-        0)
-        << run.launcher_stderr() << run.stdout_text();
-    EXPECT_EQ(run.stdout_text(), "lcd-open 0 ok\n"
-                                 "lcd-write-no-slave -1 Remote I/O error\n"
-                                 "lcd-slave-27 0 ok\n"
-                                 "lcd-write-27 -1 Remote I/O error\n"
-                                 "lcd-slave-3e 0 ok\n"
-                                 "lcd-write-ins 2 ok\n"
-                                 "lcd-write-text 3 ok\n"
-                                 "lcd-other-request -1 Inappropriate ioctl for device\n"
-                                 "lcd-close 0 ok\n"
-                                 "adc-open 0 ok\n"
-                                 "adc-open-again -1 Device or resource busy\n"
-                                 "adc-request-99 -1 Inappropriate ioctl for device\n"
-                                 "adc-fetch-empty -1 Resource temporarily unavailable\n"
-                                 "buffer untouched\n"
-                                 "adc-write -1 Invalid argument\n"
-                                 "adc-select 1 ok\n"
-                                 "readable 1\n"
-                                 "adc-count 0 ok\n"
-                                 "count 1\n"
-                                 "adc-fetch 0 ok\n"
-                                 "frame 24 year 2013\n"
-                                 "adc-select-timeout 0 ok\n"
-                                 "adc-close 0 ok\n"
-                                 "clock_settime 0 ok\n"
-                                 "settimeofday 0 ok\n");
-    // Only the writes to the bridge reach the LCD; the others are errors.
-    const auto tr = run.lcd_transfers();
-    ASSERT_EQ(tr.size(), 2u);
-    EXPECT_EQ(tr[0].bytes, e2e::hex("00 0C"));
-    EXPECT_EQ(tr[1].bytes, e2e::hex("40 68 69"));
-    EXPECT_EQ(run.lcd()[0], "hi" + std::string(38, ' '));
-    const auto errs = run.lcd_errors();
-    ASSERT_EQ(errs.size(), 2u);
-    EXPECT_NE(errs[0].find("without a slave address: 00 0C"), std::string::npos) << errs[0];
-    EXPECT_NE(errs[1].find("absent slave 0x27: 00 0C"), std::string::npos) << errs[1];
-    // syslog: priority number, the text with %m filled, newlines kept on one line.
-    const auto log = run.syslog();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].prio, LOG_WARNING);
-    EXPECT_EQ(log[0].text, "m=No such file or directory\\nsecond line");
-    EXPECT_EQ(log[1].prio, LOG_INFO);
-    EXPECT_EQ(log[1].text, "info 6");
-    const auto sets = run.clock_settings();
-    ASSERT_EQ(sets.size(), 2u);
-    EXPECT_EQ(sets[0].epoch, 1000000000);
-    EXPECT_EQ(sets[0].utc, "2001-09-09 01:46:40");
-    EXPECT_EQ(sets[0].call, "clock_settime");
-    EXPECT_EQ(sets[1].epoch, 1000000061);
-    EXPECT_EQ(sets[1].utc, "2001-09-09 01:47:41");
-    EXPECT_EQ(sets[1].call, "settimeofday");
-    const auto f = run.frames();
-    EXPECT_EQ(f.at("fetched"), 1);
-    EXPECT_EQ(f.at("fetch_empty"), 1);
-    EXPECT_EQ(f.at("bad_requests"), 2);
-    EXPECT_EQ(f.at("adc_closes"), 1);
+    for (const auto mode : {e2e::clock_mode::simulated, e2e::real_time}) {
+        e2e::sim_run run(mode);
+        ASSERT_EQ(run.run({"--daemon", e2e::probe_path(), "--rate", "20", "--start",
+                           "2013-05-07 12:34:56"}),
+                  0)
+            << run.launcher_stderr() << run.stdout_text();
+        EXPECT_EQ(run.stdout_text(), "lcd-open 0 ok\n"
+                                     "lcd-write-no-slave -1 Remote I/O error\n"
+                                     "lcd-slave-27 0 ok\n"
+                                     "lcd-write-27 -1 Remote I/O error\n"
+                                     "lcd-slave-3e 0 ok\n"
+                                     "lcd-write-ins 2 ok\n"
+                                     "lcd-write-text 3 ok\n"
+                                     "lcd-other-request -1 Inappropriate ioctl for device\n"
+                                     "lcd-close 0 ok\n"
+                                     "adc-open 0 ok\n"
+                                     "adc-open-again -1 Device or resource busy\n"
+                                     "adc-request-99 -1 Inappropriate ioctl for device\n"
+                                     "adc-fetch-empty -1 Resource temporarily unavailable\n"
+                                     "buffer untouched\n"
+                                     "adc-write -1 Invalid argument\n"
+                                     "adc-select 1 ok\n"
+                                     "readable 1\n"
+                                     "adc-count 0 ok\n"
+                                     "count 1\n"
+                                     "adc-fetch 0 ok\n"
+                                     "frame 24 year 2013\n"
+                                     "adc-select-timeout 0 ok\n"
+                                     "adc-close 0 ok\n"
+                                     "clock_settime 0 ok\n"
+                                     "settimeofday 0 ok\n");
+        // Only the writes to the bridge reach the LCD; the others are errors.
+        const auto tr = run.lcd_transfers();
+        ASSERT_EQ(tr.size(), 2u);
+        EXPECT_EQ(tr[0].bytes, e2e::hex("00 0C"));
+        EXPECT_EQ(tr[1].bytes, e2e::hex("40 68 69"));
+        EXPECT_EQ(run.lcd()[0], "hi" + std::string(38, ' '));
+        const auto errs = run.lcd_errors();
+        ASSERT_EQ(errs.size(), 2u);
+        EXPECT_NE(errs[0].find("without a slave address: 00 0C"), std::string::npos) << errs[0];
+        EXPECT_NE(errs[1].find("absent slave 0x27: 00 0C"), std::string::npos) << errs[1];
+        // syslog: priority number, the text with %m filled, newlines kept on one line.
+        const auto log = run.syslog();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].prio, LOG_WARNING);
+        EXPECT_EQ(log[0].text, "m=No such file or directory\\nsecond line");
+        EXPECT_EQ(log[1].prio, LOG_INFO);
+        EXPECT_EQ(log[1].text, "info 6");
+        const auto sets = run.clock_settings();
+        ASSERT_EQ(sets.size(), 2u);
+        EXPECT_EQ(sets[0].epoch, 1000000000);
+        EXPECT_EQ(sets[0].utc, "2001-09-09 01:46:40");
+        EXPECT_EQ(sets[0].call, "clock_settime");
+        EXPECT_EQ(sets[1].epoch, 1000000061);
+        EXPECT_EQ(sets[1].utc, "2001-09-09 01:47:41");
+        EXPECT_EQ(sets[1].call, "settimeofday");
+        const auto f = run.frames();
+        EXPECT_EQ(f.at("fetched"), 1);
+        EXPECT_EQ(f.at("fetch_empty"), 1);
+        EXPECT_EQ(f.at("bad_requests"), 2);
+        EXPECT_EQ(f.at("adc_closes"), 1);
+    }
 }
 
 TEST(sim_e2e, notification_socket_records_every_message)
@@ -345,6 +332,29 @@ TEST(sim_e2e, end_signals_go_out_at_their_simulated_times)
                                  "signal 10 at 2250\nsignal 15 at 2250\n"
                                  "signal 10 at 7000\nsignal 15 at 7000\n")
         << "each time, both signals back to back, in order";
+}
+
+// The same options give the same run: every data file and every
+// observation, byte for byte, whatever else the machine does meanwhile.
+TEST(sim_e2e, simulated_runs_repeat_byte_for_byte)
+{
+    const std::vector<std::string> args{"--start", "2024-05-31 23:57:30", "--frames",
+                                        "300",     "--signal-at",         "250.5",
+                                        "--wave",  "2:noise:3000:7"};
+    e2e::sim_run a;
+    e2e::sim_run b;
+    ASSERT_EQ(a.run(with(args, {"--conf", a.conf("freq = 10\n")})), 0) << a.launcher_stderr();
+    ASSERT_EQ(b.run(with(args, {"--conf", b.conf("freq = 10\n")})), 0) << b.launcher_stderr();
+    ASSERT_EQ(a.data_files(), b.data_files());
+    EXPECT_EQ(a.data_files().size(), 4u);
+    for (const auto &f : a.data_files())
+        EXPECT_TRUE(a.data_file(f) == b.data_file(f)) << f;
+    for (const char *f :
+         {"syslog.txt", "lcd.txt", "lcd-transfers.txt", "lcd-errors.txt", "tx-packets.txt",
+          "clock.txt", "notify.txt", "processes.txt", "frames.txt", "stdout.txt", "stderr.txt"})
+        EXPECT_TRUE(a.out_file(f) == b.out_file(f)) << f;
+    EXPECT_EQ(a.clock_settings().size(), 4u);
+    EXPECT_GT(a.lcd_transfers().size(), 3000u);
 }
 
 TEST(sim_e2e, stalled_simulated_clock_is_reported_with_the_thread_and_its_last_call)

@@ -26,9 +26,9 @@ std::vector<std::uint8_t> gain_packet(const char *code)
     return e2e::hex(text);
 }
 
-// A short run that ends on its own: the board sends two frames quickly and
-// the run ends shortly after the daemon has fetched them.
-const std::vector<std::string> SHORT_RUN{"--frames", "2", "--rate", "5", "--grace", "0.5"};
+// A short run that ends on its own: the board sends two frames, a second
+// apart, and the run ends a second after the daemon has fetched the last.
+const std::vector<std::string> SHORT_RUN{"--frames", "2"};
 
 long count_text(const std::vector<e2e::syslog_line> &lines, const std::string &prefix)
 {
@@ -38,18 +38,21 @@ long count_text(const std::vector<e2e::syslog_line> &lines, const std::string &p
     return n;
 }
 
+// Also a smoke test of the real daemon in real time.
 TEST(startup_e2e, without_conf_file_sends_gain_1_and_logs_the_missing_file)
 {
-    e2e::sim_run run;
-    ASSERT_EQ(run.run(SHORT_RUN), 0) << run.launcher_stderr() << run.stderr_text();
-    EXPECT_TRUE(run.syslog_has(LOG_ERR, "conf_read(): conf file not found. /etc/tarvik.conf"));
-    const auto packets = run.tx_packets();
-    ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0], gain_packet("01"));
-    const auto f = run.frames();
-    EXPECT_EQ(f.at("adc_opens"), 1);
-    EXPECT_EQ(f.at("fetched"), 2);
-    EXPECT_EQ(run.stderr_text(), "");
+    for (const auto mode : {e2e::clock_mode::simulated, e2e::real_time}) {
+        e2e::sim_run run(mode);
+        ASSERT_EQ(run.run(SHORT_RUN), 0) << run.launcher_stderr() << run.stderr_text();
+        EXPECT_TRUE(run.syslog_has(LOG_ERR, "conf_read(): conf file not found. /etc/tarvik.conf"));
+        const auto packets = run.tx_packets();
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0], gain_packet("01"));
+        const auto f = run.frames();
+        EXPECT_EQ(f.at("adc_opens"), 1);
+        EXPECT_EQ(f.at("fetched"), 2);
+        EXPECT_EQ(run.stderr_text(), "");
+    }
 }
 
 struct conf_case {
@@ -95,18 +98,28 @@ INSTANTIATE_TEST_SUITE_P(
         conf_case{"empty_file_keeps_the_defaults", "", "01", {}}),
     [](const ::testing::TestParamInfo<conf_case> &p) { return std::string(p.param.name); });
 
+// In simulated time the pause is seen on the clock; in real time, a smoke
+// test, on the wall.
 TEST(startup_e2e, missing_adc_device_is_reported_after_the_pause_and_exits_0)
 {
-    e2e::sim_run run;
-    const auto t0 = std::chrono::steady_clock::now();
-    // No end condition: the daemon has to stop by itself.
-    ASSERT_EQ(run.run({"--no-adc"}), 0) << run.launcher_stderr();
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(took, 1.0) << "the device is opened after a pause of 1 second";
-    EXPECT_EQ(run.stderr_text(), "spi_open() ERROR!: No such file or directory\n");
-    EXPECT_TRUE(run.tx_packets().empty());
-    EXPECT_EQ(run.frames().at("adc_opens"), 0);
+    for (const auto mode : {e2e::clock_mode::simulated, e2e::real_time}) {
+        e2e::sim_run run(mode);
+        const auto t0 = std::chrono::steady_clock::now();
+        // No end condition: the daemon has to stop by itself.
+        ASSERT_EQ(run.run({"--no-adc"}), 0) << run.launcher_stderr();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (mode == e2e::real_time) {
+            EXPECT_GE(took, 1.0) << "the device is opened after a pause of 1 second";
+        } else {
+            const long long ms = run.frames().at("sim_ms");
+            EXPECT_GE(ms, 1000) << "the device is opened after a pause of 1 second";
+            EXPECT_LT(ms, 1100) << "and right after it";
+        }
+        EXPECT_EQ(run.stderr_text(), "spi_open() ERROR!: No such file or directory\n");
+        EXPECT_TRUE(run.tx_packets().empty());
+        EXPECT_EQ(run.frames().at("adc_opens"), 0);
+    }
 }
 
 TEST(startup_e2e, missing_adc_device_leaves_the_banner_and_one_mark)
