@@ -185,7 +185,6 @@ struct chan_t {
     bool open = false;                                    // a segment is running
     int64_t step = 0;                                     // microseconds between its samples
     bool valid = true;                                    // its board time is valid
-    bool even = true;                                     // it may run on into the next record
     std::string code;                                     // its channel code
     uint64_t code_gen = 0; // the generation of the codes in use it was last found equal to
     int64_t first = 0;     // time of its first sample

@@ -314,6 +314,11 @@ TEST(Cli, StandardInputAndOutput)
         EXPECT_EQ(chk.status, 0) << chk.out;
         EXPECT_TRUE(has(chk.out, "-: ")) << chk.out;
     }
+    // Through a real pipe, which cannot be read twice.
+    const run_t pipe =
+        run_prog(d, "sh", {"-c", "cat \"$1\" | \"$2\" dump --csv -", "sh", f, TARVIK_DATA_BIN});
+    EXPECT_EQ(pipe.status, 0) << pipe.err;
+    EXPECT_EQ(pipe.out, run(d, {"dump", "--csv", f}).out);
     // mseed from standard input to standard output equals the file's.
     const run_t to_file = run(d, {"mseed", "-o", d.at("a.mseed"), f});
     ASSERT_EQ(to_file.status, 0) << to_file.err;
