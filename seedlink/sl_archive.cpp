@@ -39,7 +39,7 @@ bool sl_archive_t::next(size_t max, const std::function<bool(const sl_packet_t &
                 // Records are in time order within a file, and files in
                 // order: far past every limit, nothing more is wanted. A
                 // clock jump back inside the span is still served.
-                if (t >= last_limit_us_ + FAR_PAST_US) {
+                if (t - FAR_PAST_US >= last_limit_us_) {
                     past = true;
                     return false;
                 }
