@@ -38,6 +38,13 @@ constexpr size_t WRITE_GATHER = 64;    // queued items written by one call on a 
 constexpr size_t ARCHIVE_STEP = 32;    // records packed from the files per turn
 constexpr size_t INFO_CHUNK = 448;     // bytes of XML in one INFO record (512 less the header)
 
+int64_t mono_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int64_t wall_us()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -121,8 +128,13 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     {
         if (phase_ != phase_t::memory || closed_)
             return;
-        if (was_live_ && q_.size() >= srv_.opts.queue_max) {
-            close("too slow: its send queue is full");
+        // A burst of new packets may fill the queue of any client for a
+        // moment; one whose full queue has not moved for long is not
+        // reading, and is not waited for.
+        if (q_.size() >= srv_.opts.queue_max &&
+            mono_ms() - moved_ms_ >= int64_t{srv_.opts.stall_sec} * 1000) {
+            close("too slow: its send queue is full and has not moved for " +
+                  std::to_string(srv_.opts.stall_sec) + " s");
             return;
         }
         pump();
@@ -454,7 +466,6 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 return;
             }
             if (next_seq_ >= ring.next_seq()) {
-                was_live_ = true;
                 const auto kind = sess_.request().kind;
                 if (kind == sl_request_t::kind_t::fetch || window_done()) {
                     q_.push_back(out_t{nullptr, std::string(SL_END)});
@@ -511,6 +522,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             q_.pop_front();
         }
         bytes_ += bytes;
+        moved_ms_ = mono_ms();
         pump();
         write_next();
     }
@@ -543,7 +555,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     bool writing_ = false;  // a write is under way (one at a time)
     bool closing_ = false;  // close once the queue is sent
     bool closed_ = false;
-    bool was_live_ = false; // has caught up with the newest packets once
+    int64_t moved_ms_ = mono_ms(); // when the send queue last moved
     phase_t phase_ = phase_t::handshake;
     std::unique_ptr<sl_archive_t> arch_; // archive phase: the records from the files
     uint64_t next_seq_ = 0;              // memory phase: the next number to look at

@@ -310,7 +310,7 @@ TEST(SlServer, SlowClientIsDroppedOthersGoOn)
     site_t s;
     s.add(T0, 1);
     server_t srv;
-    ASSERT_TRUE(srv.start(s.args({"--queue", "16", "--buffer", "200000", "--flush", "1"}), s.log()));
+    ASSERT_TRUE(srv.start(s.args({"--queue", "16", "--buffer", "200000", "--flush", "1", "--stall", "2"}), s.log()));
     client_t slow(srv.port(), 4096);
     slow.send("DATA 000001");
     client_t fast(srv.port());
@@ -334,6 +334,8 @@ TEST(SlServer, SlowClientIsDroppedOthersGoOn)
         got = want;
     }
     EXPECT_TRUE(srv.log_wait("too slow: its send queue is full"));
+    EXPECT_EQ(srv.log().find("closed: too slow", srv.log().find("too slow") + 1), std::string::npos)
+        << "only the one that does not read";
 }
 
 TEST(SlServer, SequenceResumesExactlyAcrossARestart)
