@@ -61,7 +61,7 @@ bool sl_archive_t::next(size_t max, const std::function<bool(const sl_packet_t &
         const int64_t half = 500000 / r.freq;
         if (r.start_us >= lim - half)
             continue;
-        if (r.end_us() > lim + half) {
+        if (r.end_us() - half > lim) {
             // The samples before the limit, to within half a sample.
             const std::vector<int32_t> s = sl_unpack(r.mseed);
             const uint64_t keep_n =

@@ -27,7 +27,9 @@ std::string esc(std::string_view s)
 
 std::string attr(std::string_view name, std::string_view value)
 {
-    return " " + std::string(name) + "=\"" + esc(value) + "\"";
+    std::string a(1, ' ');
+    a.append(name).append("=\"").append(esc(value)).push_back('"');
+    return a;
 }
 
 std::string num(uint64_t v)

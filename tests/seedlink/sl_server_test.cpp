@@ -163,7 +163,8 @@ TEST(SlServer, TimeWindowComesFromTheFilesAcrossTheHour)
     std::vector<got_t> v;
     while (samples(v, "BHW").size() < 30 * 50) {
         const auto more = receive(d, 1);
-        ASSERT_EQ(more.size(), 1u) << "stopped after " << samples(v, "BHW").size();
+        ASSERT_EQ(more.size(), 1u) << "stopped after " << samples(v, "BHW").size() << "; log:\n"
+                                   << srv.log();
         v.push_back(more[0]);
     }
     const auto want = sl::fixture_samples(T0.plus(230), 30, 5);
