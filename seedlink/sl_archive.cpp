@@ -70,7 +70,8 @@ bool sl_archive_t::next(size_t max, const std::function<bool(const sl_packet_t &
                 continue;
             const sl_rec_spec_t spec{r.chan, r.channel, r.start_us, r.freq, r.locked};
             sl_rec_t cut;
-            if (sl_pack_one(codes_, spec, std::span<const int32_t>(s).first(std::min<size_t>(keep_n, s.size())), true, &cut) <= 0)
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(keep_n, s.size()));
+            if (sl_pack_one(codes_, spec, std::span<const int32_t>(s).first(n), true, &cut) <= 0)
                 continue;
             r = std::move(cut);
         }
