@@ -5,7 +5,7 @@
 namespace
 {
 
-constexpr size_t RECORDS_PER_STEP = 64; // high records read per call
+constexpr size_t RECORDS_PER_STEP = 64;           // high records read per call
 constexpr int64_t FAR_PAST_US = 3600LL * 1000000; // records this far past the limits end the walk
 
 } // namespace
@@ -13,8 +13,7 @@ constexpr int64_t FAR_PAST_US = 3600LL * 1000000; // records this far past the l
 sl_archive_t::sl_archive_t(const std::string &root, const sl_codes_t &codes, int64_t begin_us,
                            const std::array<int64_t, HIGH_CHNUM> &limit_us, uint64_t seq,
                            sl_log_fn log)
-    : codes_(codes), reader_(root, std::move(log)), packer_(codes_), limit_us_(limit_us),
-      seq_(seq)
+    : codes_(codes), reader_(root, std::move(log)), packer_(codes_), limit_us_(limit_us), seq_(seq)
 {
     last_limit_us_ = *std::max_element(limit_us_.begin(), limit_us_.end());
     reader_.start_at_time(begin_us);

@@ -64,8 +64,8 @@ sl_http_response_t sl_http_answer(const sl_http_request_t &req, std::string_view
 {
     const std::string_view path = sl_http_path(req.target());
     if (req.method() != http::verb::get && req.method() != http::verb::head)
-        return answer(req, http::status::method_not_allowed, "text/plain",
-                      "method not allowed\n", server);
+        return answer(req, http::status::method_not_allowed, "text/plain", "method not allowed\n",
+                      server);
     for (const page_t &p : PAGES)
         if (p.path == path)
             return answer(req, http::status::ok, p.type, std::string(p.body()), server);

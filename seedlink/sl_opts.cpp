@@ -137,8 +137,8 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             break;
         case 'l':
             if (!sl_listen_parse(optarg, &o->server.host, &o->server.port))
-                return bad(std::string("--listen takes ADDR:PORT, as [::]:18000, not '") +
-                           optarg + "'");
+                return bad(std::string("--listen takes ADDR:PORT, as [::]:18000, not '") + optarg +
+                           "'");
             break;
         case 'a': {
             const auto cidr = sl_cidr_parse(optarg);
@@ -194,8 +194,8 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             break;
         case 'b':
             if (!number(optarg, SL_BUFFER_MIN, SL_BUFFER_MAX, &v))
-                return bad("--buffer takes records from " + std::to_string(SL_BUFFER_MIN) +
-                           " to " + std::to_string(SL_BUFFER_MAX));
+                return bad("--buffer takes records from " + std::to_string(SL_BUFFER_MIN) + " to " +
+                           std::to_string(SL_BUFFER_MAX));
             o->feed.buffer = static_cast<size_t>(v);
             break;
         case 'c':

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-constexpr size_t SL_RECLEN = 512;         // bytes of a miniSEED record on the wire
-constexpr size_t SL_REC_SAMPLES_MAX = 800; // more Steim-2 samples than a 512-byte record holds
+constexpr size_t SL_RECLEN = 512;            // bytes of a miniSEED record on the wire
+constexpr size_t SL_REC_SAMPLES_MAX = 800;   // more Steim-2 samples than a 512-byte record holds
 constexpr uint8_t SL_IO_CLOCK_LOCKED = 0x20; // I/O and clock flags: clock locked
 
 // The stream codes of the six channels.

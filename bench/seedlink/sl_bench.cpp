@@ -118,8 +118,9 @@ void BM_Latency(benchmark::State &state)
             }
             ++received;
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                         .count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
         state.SetIterationTime(ms.back() / 1000);
     }
     std::sort(ms.begin(), ms.end());

@@ -126,11 +126,11 @@ class server_t
 
 // One SeedLink packet as a client gets it.
 struct packet_t {
-    bool end = false;          // "END": the transfer is over
-    bool info = false;         // an INFO packet
-    bool info_last = false;    // ... the last of its reply
-    uint32_t seq = 0;          // data packets: the header's number
-    std::vector<uint8_t> rec;  // the 512-byte record
+    bool end = false;         // "END": the transfer is over
+    bool info = false;        // an INFO packet
+    bool info_last = false;   // ... the last of its reply
+    uint32_t seq = 0;         // data packets: the header's number
+    std::vector<uint8_t> rec; // the 512-byte record
 };
 
 class client_t

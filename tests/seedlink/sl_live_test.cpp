@@ -68,12 +68,15 @@ TEST(SlLive, EveryRecordTheRecorderWritesArrivesOnce)
     bool at_end = false;
     size_t records = 0;
     while (!at_end)
-        records += rd.read(1000, [&](const high_rec_t &r) {
-            for (unsigned ch = 0; ch < 6; ++ch)
-                for (unsigned j = 0; j < r.head.freq; ++j)
-                    written[ch].push_back(high_sample_get(r, ch, j));
-            return true;
-        }, &at_end);
+        records += rd.read(
+            1000,
+            [&](const high_rec_t &r) {
+                for (unsigned ch = 0; ch < 6; ++ch)
+                    for (unsigned j = 0; j < r.head.freq; ++j)
+                        written[ch].push_back(high_sample_get(r, ch, j));
+                return true;
+            },
+            &at_end);
     ASSERT_GE(records, 80u) << "the recorder wrote too little";
 
     // What the client got: each channel's samples in order, and numbers

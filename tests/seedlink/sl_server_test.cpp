@@ -101,7 +101,8 @@ TEST(SlServer, HelloCatAndInfoReply)
     site_t s;
     s.add(T0, 30);
     server_t srv;
-    ASSERT_TRUE(srv.start(s.args({"--organization", "Test Org", "--description", "Hut 1"}), s.log()));
+    ASSERT_TRUE(
+        srv.start(s.args({"--organization", "Test Org", "--description", "Hut 1"}), s.log()));
     client_t c(srv.port());
     ASSERT_TRUE(c.ok());
     c.send("HELLO");
@@ -245,8 +246,8 @@ TEST(SlServer, AllowListAndConnectionLimit)
     s.add(T0, 10);
     {
         server_t srv;
-        ASSERT_TRUE(srv.start(s.args({"--allow", "192.0.2.0/24", "--allow", "2001:db8::/32"}),
-                              s.log()));
+        ASSERT_TRUE(
+            srv.start(s.args({"--allow", "192.0.2.0/24", "--allow", "2001:db8::/32"}), s.log()));
         client_t c(srv.port());
         c.send("HELLO");
         EXPECT_TRUE(c.closed());
@@ -311,7 +312,8 @@ TEST(SlServer, SlowClientIsDroppedOthersGoOn)
     site_t s;
     s.add(T0, 1);
     server_t srv;
-    ASSERT_TRUE(srv.start(s.args({"--queue", "16", "--buffer", "200000", "--flush", "1", "--stall", "2"}), s.log()));
+    ASSERT_TRUE(srv.start(
+        s.args({"--queue", "16", "--buffer", "200000", "--flush", "1", "--stall", "2"}), s.log()));
     client_t slow(srv.port(), 4096);
     slow.send("DATA 000001");
     client_t fast(srv.port());

@@ -114,12 +114,12 @@ struct sel_case_t {
 TEST(SlCmd, SelectorsMatchStreams)
 {
     const sel_case_t cases[] = {
-        {"00BHZ", "00", "BHZ", 'D', true},   {"00BHZ", "10", "BHZ", 'D', false},
-        {"BHZ", "10", "BHZ", 'D', true},     {"BH?", "00", "BHN", 'D', true},
-        {"BH", "00", "BHN", 'D', true},      {"??BH?.D", "00", "BH1", 'D', true},
-        {"??BH?.D", "", "BH1", 'D', true},   {"--BH?", "", "BH1", 'D', true},
-        {"--BH?", "00", "BH1", 'D', false},  {"00BH?.E", "00", "BH1", 'D', false},
-        {"00bh1", "00", "BH1", 'D', true},   {"HH?", "00", "BH1", 'D', false},
+        {"00BHZ", "00", "BHZ", 'D', true},  {"00BHZ", "10", "BHZ", 'D', false},
+        {"BHZ", "10", "BHZ", 'D', true},    {"BH?", "00", "BHN", 'D', true},
+        {"BH", "00", "BHN", 'D', true},     {"??BH?.D", "00", "BH1", 'D', true},
+        {"??BH?.D", "", "BH1", 'D', true},  {"--BH?", "", "BH1", 'D', true},
+        {"--BH?", "00", "BH1", 'D', false}, {"00BH?.E", "00", "BH1", 'D', false},
+        {"00bh1", "00", "BH1", 'D', true},  {"HH?", "00", "BH1", 'D', false},
     };
     for (const sel_case_t &c : cases) {
         const auto s = sl_selector_parse(c.pattern);
@@ -147,8 +147,10 @@ TEST(SlCmd, LinesSplitAtEveryTerminator)
                  take);
     const std::string rest = std::string("ECT\r") + std::string(SL_LINE_MAX + 10, 'x') + "\rBYE\r";
     (void)l.feed(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(rest.data()), rest.size()), take);
-    EXPECT_EQ(got, (std::vector<std::string>{"HELLO", "CAT", "INFO ID", "SELECT", "<long>", "BYE"}));
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(rest.data()), rest.size()),
+        take);
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"HELLO", "CAT", "INFO ID", "SELECT", "<long>", "BYE"}));
 }
 
 // ---- protocol state ----
@@ -481,14 +483,13 @@ TEST(SlRegen, RecordsPackedAgainHoldTheSameSamples)
     }
     std::vector<sl_state_entry_t> entries;
     for (size_t i = 0; i < packed.size(); ++i)
-        entries.push_back({100 + i, packed[i].start_us, packed[i].nsamp,
-                           uint8_t(packed[i].chan), uint8_t(packed[i].freq), packed[i].locked,
-                           packed[i].full});
+        entries.push_back({100 + i, packed[i].start_us, packed[i].nsamp, uint8_t(packed[i].chan),
+                           uint8_t(packed[i].freq), packed[i].locked, packed[i].full});
     // The server remembers only the newer part.
     entries.erase(entries.begin(), entries.begin() + long(entries.size() / 3));
     std::vector<std::string> logs;
-    const auto again = sl_regen(dir.path(), codes, entries,
-                                [&](int, const std::string &t) { logs.push_back(t); });
+    const auto again =
+        sl_regen(dir.path(), codes, entries, [&](int, const std::string &t) { logs.push_back(t); });
     ASSERT_EQ(again.size(), entries.size());
     for (size_t i = 0; i < again.size(); ++i) {
         const sl_rec_t &orig = packed[again[i].first - 100];
@@ -515,10 +516,13 @@ struct follow_t {
         bool at_end = false;
         size_t n = 0;
         do
-            n += rd.read(100, [&](const high_rec_t &r) {
-                times.push_back(sl_head_time_us(r.head));
-                return true;
-            }, &at_end);
+            n += rd.read(
+                100,
+                [&](const high_rec_t &r) {
+                    times.push_back(sl_head_time_us(r.head));
+                    return true;
+                },
+                &at_end);
         while (!at_end);
         return n;
     }
@@ -594,7 +598,8 @@ TEST(SlRing, NumbersFindTheirPackets)
     EXPECT_EQ(ring.next_seq(), 7u);
     EXPECT_EQ(ring.at(2), nullptr);
     ASSERT_NE(ring.at(3), nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>((*ring.at(3))->wire.data()), 8), "SL000003");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>((*ring.at(3))->wire.data()), 8),
+              "SL000003");
     EXPECT_EQ(ring.find_wire(5), 5u);
     EXPECT_EQ(ring.find_wire(7), 7u) << "the next to come";
     EXPECT_FALSE(ring.find_wire(1));
