@@ -54,11 +54,12 @@ function dumpSamples(file) {
     const out = new Map(); // "YYYY/MM/DD hh:mm:ss" -> [ch][j]
     for (const row of csv.slice(1)) {
         const f = row.split(',');
-        const freq = Number(f[4]);
+        // time (ISO 8601 with milliseconds), msec, flags, freq, then 6 x 50 sample cells
+        const freq = Number(f[3]);
         const chans = [];
         for (let c = 0; c < 6; c++)
-            chans.push(f.slice(5 + c * 50, 5 + c * 50 + freq).map(Number));
-        out.set(`${f[0]} ${f[1]}`, chans);
+            chans.push(f.slice(4 + c * 50, 4 + c * 50 + freq).map(Number));
+        out.set(f[0].slice(0, 19), chans);
     }
     return out;
 }
@@ -67,7 +68,7 @@ function expected(fromSec, n, ch) {
     const v = [];
     for (let i = 0; i < n; i++) {
         const t = DateTime.fromObject({ year: 2024, month: 5, day: 1 }, { zone: 'utc' }).plus({ seconds: fromSec + i });
-        v.push(...dumped.get(t.toFormat('yyyy/LL/dd HH:mm:ss'))[ch]);
+        v.push(...dumped.get(t.toFormat("yyyy-LL-dd'T'HH:mm:ss"))[ch]);
     }
     return v;
 }
