@@ -234,6 +234,7 @@ void sim_clock::hand_over(int from, int to)
 {
     thread_rec &t = threads_[static_cast<std::size_t>(to)];
     t.state = sim_thread_state::running;
+    holder_.store(to, std::memory_order_relaxed);
     if (t.wake != sim_wake::retry)
         ++epoch_;
     turns_.fetch_add(1, std::memory_order_relaxed);
@@ -400,10 +401,12 @@ void sim_clock::thread_end(int id)
             make_ready(static_cast<int>(i), sim_wake::event);
     }
     const int next = pick();
-    if (next >= 0)
+    if (next >= 0) {
         hand_over(id, next);
-    else
+    } else {
+        holder_.store(-1, std::memory_order_relaxed);
         unlock();
+    }
 }
 
 const void *sim_clock::thread_object(int id) const

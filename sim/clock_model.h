@@ -123,6 +123,13 @@ class sim_clock
     void signal_at(std::int64_t t, int sig);
     // Notes the call thread id is in, for reports.
     void note(int id, sim_call call);
+    // Whether thread id has the turn. By thread id itself: true from the
+    // moment its turn comes until it hands the turn on (then false, also
+    // while it still runs the hand-over and parks).
+    bool has_turn(int id) const
+    {
+        return holder_.load(std::memory_order_relaxed) == id;
+    }
 
     std::uint64_t turns() const
     {
@@ -164,6 +171,7 @@ class sim_clock
     std::atomic<std::uint32_t> lock_{0}; // 0 free, 1 taken, 2 taken with threads parked
     std::atomic<std::int64_t> now_{0};
     std::atomic<std::int64_t> rt_offset_{0};
+    std::atomic<int> holder_{0}; // the thread with the turn, -1: none
     std::atomic<std::uint64_t> turns_{0};
     std::atomic<std::uint64_t> switches_{0};
     // Guarded by lock_, but for each record's go word. Records never move:

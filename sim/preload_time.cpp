@@ -561,17 +561,22 @@ std::string command_line(const char *path, char *const argv[])
 
 // ---- hooks of the scheduler ----
 
+// The C library's syscall, for parking and waking threads. Resolved before
+// any thread is made: a thread parks and wakes others outside its turn, where
+// the first use of a function-local static could find another thread in the
+// middle of its initialisation and wait for it through the futex call that
+// this library routes to the scheduler.
+syscall_fn park_syscall = nullptr;
+
 void hook_park(void *, std::atomic<std::uint32_t> *word, std::uint32_t val)
 {
-    REAL(syscall, syscall_fn);
-    real_syscall(SYS_futex, reinterpret_cast<long>(word), static_cast<long>(FUTEX_WAIT_PRIVATE),
+    park_syscall(SYS_futex, reinterpret_cast<long>(word), static_cast<long>(FUTEX_WAIT_PRIVATE),
                  static_cast<long>(val), 0L, 0L, 0L);
 }
 
 void hook_unpark(void *, std::atomic<std::uint32_t> *word)
 {
-    REAL(syscall, syscall_fn);
-    real_syscall(SYS_futex, reinterpret_cast<long>(word), static_cast<long>(FUTEX_WAKE_PRIVATE),
+    park_syscall(SYS_futex, reinterpret_cast<long>(word), static_cast<long>(FUTEX_WAKE_PRIVATE),
                  static_cast<long>(INT_MAX), 0L, 0L, 0L);
 }
 
@@ -713,6 +718,9 @@ void time_start(const sim_config &cfg, sim_status *status)
 {
     wall_start = wall_ns();
     if (!cfg.sim_time)
+        return;
+    park_syscall = next_fn<syscall_fn>("syscall");
+    if (park_syscall == nullptr)
         return;
     auto *t = new (std::nothrow) time_state;
     if (t == nullptr)
@@ -1396,7 +1404,10 @@ extern "C" SIM_EXPORT long syscall(long nr, ...)
         ts64 = true;
     }
 #endif
-    if (!futex || id < 0)
+    // Only the thread with the turn waits on the simulated clock. Outside
+    // its turn (handing it on, parking) a thread waits in the kernel, as on
+    // a lock: whatever it waits for is done without the clock.
+    if (!futex || id < 0 || !sched().has_turn(id))
         return real_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
     auto *addr = reinterpret_cast<std::uint32_t *>(a[0]);
     const int op = static_cast<int>(a[1]);

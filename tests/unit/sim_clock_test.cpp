@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -252,6 +256,52 @@ TEST(sim_clock, yield_lets_the_ready_threads_run_first)
     h.join_all();
     EXPECT_EQ(h.log, (lines{"0 0 yields", "0 1 runs", "0 2 runs", "0 0 back", "0 0 still",
                             "1 1 again", "1 2 again"}));
+}
+
+// Exactly one thread has the turn; a thread that hands it on has it no
+// more, even while it still runs the hand-over (waking the next, parking).
+TEST(sim_clock, the_turn_is_one_threads_and_leaves_with_the_hand_over)
+{
+    thread_local int me = -1; // the test thread's id on the clock
+    static std::atomic<sim_clock *> clock{nullptr};
+    static std::atomic<int> unparks_with_the_turn{0};
+    sim_clock_hooks hooks;
+    hooks.park = [](void *, std::atomic<std::uint32_t> *word, std::uint32_t val) {
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAIT_PRIVATE, val,
+                nullptr, nullptr, 0);
+    };
+    hooks.unpark = [](void *, std::atomic<std::uint32_t> *word) {
+        sim_clock *c = clock.load();
+        if (c != nullptr && me >= 0 && c->has_turn(me))
+            unparks_with_the_turn.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1 << 30,
+                nullptr, nullptr, 0);
+    };
+    harness h(hooks);
+    clock.store(&h.clock);
+    me = 0;
+    auto holders = [&h](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += h.clock.has_turn(i) ? "1" : "0";
+        return s;
+    };
+    for (int i = 0; i < 3; ++i)
+        h.spawn([&](int id) {
+            me = id;
+            for (int k = 0; k < 3; ++k) {
+                h.say(id, holders(4));
+                h.sleep(id, 10 * (id + 1));
+            }
+        });
+    EXPECT_EQ(holders(4), "1000");
+    h.join_all();
+    EXPECT_EQ(holders(4), "1000");
+    clock.store(nullptr);
+    // Thread id sleeps 10 * (id + 1) ms between its looks.
+    EXPECT_EQ(h.log, (lines{"0 1 0100", "0 2 0010", "0 3 0001", "20 1 0100", "30 2 0010",
+                            "40 1 0100", "40 3 0001", "60 2 0010", "80 3 0001"}));
+    EXPECT_EQ(unparks_with_the_turn.load(), 0) << "a thread woke the next with the turn in hand";
 }
 
 // Threads that sleep at random and wake each other: two runs from the same
