@@ -38,7 +38,10 @@ DESCRIPTION
     (Ctrl-C). With --sim-time the daemon runs on a simulated clock (see
     SIMULATED TIME).
 
-    With a terminal on standard output the LCD is shown live.
+    With a terminal on standard output the LCD is shown live. Whenever
+    records were lost (seconds the board sent that are missing from the
+    data files between the first and the last the run wrote) the launcher
+    warns on standard error.
 
 OPTIONS
   Daemon and sandbox
@@ -77,6 +80,9 @@ OPTIONS
     --stall-after SEC    under --sim-time: end the run, with a report, when a
                          daemon thread has run SEC seconds of wall time
                          without waiting (default: 60)
+    --summary            at the end, print a summary of the run: frames
+                         sent and fetched, sec lines and high records
+                         written, records lost, where the files are
     --watchdog SEC       set WATCHDOG_USEC (SEC in microseconds) and
                          WATCHDOG_PID for the daemon, as the service
                          manager does for a unit with WatchdogSec=SEC
@@ -357,6 +363,8 @@ launch_options launch_options_parse(int argc, char **argv, const std::string &da
         } else if (opt("--kill-after")) {
             if (!sim_parse_double(val, o.kill_after) || o.kill_after <= 0)
                 bad();
+        } else if (flag("--summary")) {
+            o.summary = true;
         } else if (flag("--sim-time")) {
             o.sim_time = true;
         } else if (opt("--stall-after")) {

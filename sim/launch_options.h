@@ -26,6 +26,7 @@ struct launch_options {
     double watchdog = 0; // seconds; 0: no watchdog
     bool sim_time = false;
     double stall_after = 60;
+    bool summary = false; // print the summary of the run at its end
     bool stop_on_syslog = false;
     std::string stop_text;
     std::string replay;

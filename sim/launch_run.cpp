@@ -18,11 +18,14 @@
 #include "board.h"
 #include "launch_io.h"
 #include "launch_sandbox.h"
+#include "launch_summary.h"
 #include "launch_view.h"
 #include "notify.h"
 
 namespace
 {
+
+constexpr char LAUNCH_DATA_ROOT[] = "/home/data"; // the data folder, inside the sandbox
 
 volatile sig_atomic_t launcher_signal = 0; // a signal the launcher got, to pass on
 
@@ -324,6 +327,7 @@ int launch_run(launch_options &o, const launch_run_setup &s)
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaction(sig, &sa, nullptr);
 
+    const launch_data_mark data_before = launch_data_mark_take(LAUNCH_DATA_ROOT);
     const double t_start = launch_mono();
     const pid_t pid = daemon_start(o, s);
     if (pid < 0)
@@ -331,6 +335,8 @@ int launch_run(launch_options &o, const launch_run_setup &s)
 
     const bool live = isatty(STDOUT_FILENO) != 0;
     launch_view view;
+    view.banner = "tarvik-sim: data in " + (o.data.empty() ? "a scratch tmpfs" : o.data) +
+                  ", observations in " + o.out + "; Ctrl-C ends the run\n";
     const std::uint64_t limit = sim_board(o.cfg).limit();
     real_time_end end(o, limit);
     stall_watch stall;
@@ -387,9 +393,21 @@ int launch_run(launch_options &o, const launch_run_setup &s)
                                 : launch_mono() - t_start);
     reap_leftovers(pid);
 
-    if (o.data_size != 0 && s.data_fd >= 0 && !launch_tree_copy("/home/data", s.data_fd))
-        launch_say("copying /home/data back into " + o.data + " failed in part");
     launch_file_write_at(s.out_fd, "frames.txt", status_report(status, limit));
+    const launch_summary summary =
+        launch_summary_make(LAUNCH_DATA_ROOT, data_before, status, o.cfg);
+    if (o.summary) {
+        std::fputs(launch_summary_text(summary, o).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    if (const auto lost = std::max(summary.sec_lost, summary.high_lost); lost != 0)
+        launch_say("warning: " + std::to_string(lost) +
+                   " records lost: seconds the board sent once its time was valid are missing "
+                   "from the data files (sec files " +
+                   std::to_string(summary.sec_lost) + ", high files " +
+                   std::to_string(summary.high_lost) + ")");
+    if (o.data_size != 0 && s.data_fd >= 0 && !launch_tree_copy(LAUNCH_DATA_ROOT, s.data_fd))
+        launch_say("copying /home/data back into " + o.data + " failed in part");
 
     if (killed)
         return LAUNCH_EXIT_TIMEOUT;

@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -147,6 +148,79 @@ TEST(sim_e2e, killed_daemon_and_one_that_ignores_the_end_signal)
     ASSERT_GT(child, 0);
     EXPECT_FALSE(exists(("/proc/" + std::to_string(child)).c_str()))
         << "the daemon's child is still running";
+}
+
+// The number after `label` in the launcher's summary, -1 without it.
+long long summary_value(const std::string &text, const std::string &label)
+{
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos)
+        return -1;
+    return std::atoll(text.c_str() + at + label.size());
+}
+
+// The summary counts what the data files hold; records lost in the new
+// month's 3-second wait at 2,000 frames a second are counted and warned
+// of, and at the board's cadence there are none.
+TEST(sim_e2e, summary_counts_the_records_written_and_warns_of_losses)
+{
+    const long long t0 = e2e::utc(2024, 5, 31, 23, 58, 30);
+    struct summary_case {
+        const char *name;
+        std::vector<std::string> args;
+        bool loses;
+    };
+    const std::vector<summary_case> cases{
+        {"board_cadence", {"--frames", "200"}, false},
+        {"2000_frames_a_second", {"--frames", "3000", "--rate", "2000"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::sim_run run;
+        ASSERT_EQ(run.run(with({"--summary", "--start", "@" + std::to_string(t0)}, c.args)), 0)
+            << run.launcher_stderr();
+        long long lines = 0;
+        long long high = 0;
+        long long last = -1; // the newest second in the high files
+        for (const auto &f : run.data_files()) {
+            const std::string b = run.data_file(f);
+            if (f.ends_with(".sec")) {
+                lines += std::count(b.begin(), b.end(), '\n');
+                continue;
+            }
+            if (!f.ends_with(".high"))
+                continue;
+            for (std::size_t pos = 0; pos + 914 <= b.size(); pos += 914, ++high) {
+                auto u8 = [&](std::size_t k) { return static_cast<unsigned char>(b[pos + k]); };
+                last = std::max<long long>(
+                    last, e2e::utc(u8(0) | u8(1) << 8, u8(2), u8(3), u8(4), u8(5), u8(6)));
+            }
+        }
+        const std::string sum = run.launcher_stdout();
+        EXPECT_EQ(summary_value(sum, "frames         "), std::stoll(c.args[1]));
+        EXPECT_EQ(summary_value(sum, "written        "), lines) << sum;
+        EXPECT_EQ(summary_value(sum, "sec lines, "), high) << sum;
+        EXPECT_NE(sum.find(run.data_dir()), std::string::npos) << sum;
+        EXPECT_NE(sum.find(run.out_dir()), std::string::npos) << sum;
+        const long long lost = summary_value(sum, "records lost   ");
+        const std::size_t warn = run.launcher_stderr().find("records lost");
+        if (!c.loses) {
+            EXPECT_EQ(lost, 0) << sum;
+            EXPECT_EQ(warn, std::string::npos) << run.launcher_stderr();
+            continue;
+        }
+        // Every second from the start to the newest written is in the high
+        // files or lost, but for the 41 frames (20 ms at 2,000 a second,
+        // and the first) the recorder may skip as it begins.
+        const long long absent = last - t0 + 1 - high;
+        EXPECT_LE(lost, absent) << sum;
+        EXPECT_GE(lost, absent - 41) << sum;
+        EXPECT_GT(lost, 1000) << sum;
+        EXPECT_NE(warn, std::string::npos) << run.launcher_stderr();
+        EXPECT_NE(run.launcher_stderr().find("warning: " + std::to_string(lost) + " records lost"),
+                  std::string::npos)
+            << run.launcher_stderr();
+    }
 }
 
 TEST(sim_e2e, replayed_frames_reach_the_daemon_and_the_run_ends_after_the_last)
