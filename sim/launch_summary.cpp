@@ -200,9 +200,9 @@ std::string launch_summary_text(const launch_summary &s, const launch_options &o
         t += " (sec files " + std::to_string(s.sec_lost) + ", high files " +
              std::to_string(s.high_lost) + ")";
     t += "\n";
-    if (s.sec_lines == 0 && s.high_records != 0 && s.high_records < 60)
-        t += "                 (sec lines are written 60 at a time: a run under a minute "
-             "leaves none)\n";
+    if (s.sec_lines == 0 && s.fetched != 0 && s.high_records < 60)
+        t += "                 (the recorder writes sec lines 60 and high records 10 at a\n"
+             "                 time: a run under a minute leaves no sec lines)\n";
     if (o.data.empty())
         t += "  data           on a scratch tmpfs, gone with the run (--data DIR keeps it)\n";
     else
