@@ -179,9 +179,8 @@ TEST(display_e2e, a_day_of_clock_settings)
 {
     e2e::sim_run run;
     const long long t0 = e2e::utc(2024, 3, 9, 0, 0, 0);
-    ASSERT_EQ(
-        run.run({"--conf", run.conf(""), "--start", "@" + std::to_string(t0), "--frames", "86400"}),
-        0)
+    ASSERT_EQ(run.run({"--conf", run.conf(""), "--start", e2e::start_at(t0), "--frames", "86400"}),
+              0)
         << run.launcher_stderr() << run.stderr_text();
     const auto sets = run.clock_settings();
     ASSERT_EQ(sets.size(), 1440u);

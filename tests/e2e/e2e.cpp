@@ -85,6 +85,13 @@ std::int64_t utc(int year, int month, int day, int hour, int minute, int second)
     return static_cast<std::int64_t>(timegm(&t));
 }
 
+std::string start_at(std::int64_t t)
+{
+    std::string s = "@";
+    s += std::to_string(t);
+    return s;
+}
+
 std::vector<std::uint8_t> hex(std::string_view text)
 {
     std::vector<std::uint8_t> out;

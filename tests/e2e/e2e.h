@@ -91,6 +91,8 @@ std::vector<std::string> with(std::vector<std::string> base, const std::vector<s
 
 // Seconds since the epoch of a UTC date and time.
 std::int64_t utc(int year, int month, int day, int hour, int minute, int second);
+// The board's --start at a second since the epoch: "@SECONDS".
+std::string start_at(std::int64_t t);
 
 class sim_run
 {

@@ -177,7 +177,7 @@ TEST(sim_e2e, summary_counts_the_records_written_and_warns_of_losses)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         e2e::sim_run run;
-        ASSERT_EQ(run.run(with({"--summary", "--start", "@" + std::to_string(t0)}, c.args)), 0)
+        ASSERT_EQ(run.run(with({"--summary", "--start", e2e::start_at(t0)}, c.args)), 0)
             << run.launcher_stderr();
         long long lines = 0;
         long long high = 0;
