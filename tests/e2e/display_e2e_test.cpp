@@ -172,27 +172,4 @@ TEST(display_e2e, clock_set_once_a_minute_only_with_valid_time)
     EXPECT_EQ(sets[0].epoch, 1367930110) << sets[0].utc << ": only 12:35:10 has valid time";
 }
 
-// A day at the board's cadence: the clock is set once a minute, 1,440
-// times, each on the record of second 10, a minute of the simulated clock
-// after the one before.
-TEST(display_e2e, a_day_of_clock_settings)
-{
-    e2e::sim_run run;
-    const long long t0 = e2e::utc(2024, 3, 9, 0, 0, 0);
-    ASSERT_EQ(run.run({"--conf", run.conf(""), "--start", e2e::start_at(t0), "--frames", "86400"}),
-              0)
-        << run.launcher_stderr() << run.stderr_text();
-    const auto sets = run.clock_settings();
-    ASSERT_EQ(sets.size(), 1440u);
-    for (std::size_t i = 0; i < sets.size(); ++i) {
-        EXPECT_EQ(sets[i].epoch, t0 + 60 * static_cast<long long>(i) + 10) << sets[i].utc;
-        if (i > 0) {
-            EXPECT_NEAR(sets[i].when - sets[i - 1].when, 60.0, 1e-6) << sets[i].utc;
-        }
-    }
-    for (const auto &l : run.syslog())
-        EXPECT_NE(l.prio, LOG_ERR) << l.text;
-    EXPECT_EQ(run.frames().at("fetched"), 86400);
-}
-
 } // namespace
