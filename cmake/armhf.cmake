@@ -25,10 +25,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# qemu-arm finds the target's loader and libraries under -L.
+# qemu-arm finds the target's loader and libraries under -L. The loader
+# looks in /lib/arm-linux-gnueabihf before /lib, and qemu falls back to the
+# host's own path where the prefix has no such file: with Debian's armhf
+# packages installed (multiarch, for the SeedLink server's libraries) the
+# cross loader would load the host's armhf C library, of another release,
+# and every thread start crashes. LD_LIBRARY_PATH keeps loader and C
+# library of one package.
 find_program(TARVIK_QEMU_ARM NAMES qemu-arm qemu-arm-static)
 if(TARVIK_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVIK_QEMU_ARM} -L ${TARVIK_TARGET_SYSROOT})
+  set(TARVIK_QEMU_ARM_ARGS -L ${TARVIK_TARGET_SYSROOT} -E LD_LIBRARY_PATH=${TARVIK_TARGET_SYSROOT}/lib)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVIK_QEMU_ARM} ${TARVIK_QEMU_ARM_ARGS})
 endif()
 
 # 64-bit time_t and file offsets for the daemon and everything linked with its
