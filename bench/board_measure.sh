@@ -104,7 +104,7 @@ mem_run() { # mem_run NAME RATE: resident memory of the armhf daemon after 60 s
     mkdir -p "$dir"
     "$launcher" --daemon "$qemu" --lib "$e2e_root/\$LIB/libtarvik-sim.so" --data "$dir/data" \
         --out "$dir/out" --rate "$rate" --seconds 64 \
-        -- -L "$sysroot" -d page -D "$dir/qemu.log" "$arm_daemon" >/dev/null &
+        -- -L "$sysroot" -E "LD_LIBRARY_PATH=$sysroot/lib" -d page -D "$dir/qemu.log" "$arm_daemon" >/dev/null &
     local lpid=$!
     local qpid
     qpid=$(child_of "$lpid")
