@@ -46,6 +46,9 @@ struct open_file_t {
     int rec_len = 0;                   // length of the last record handed to out (high)
     bool failed = false;               // an out call on fp came back short
     std::array<char, PATH_LEN> path{}; // the file's full path
+    // The last file of this kind whose tail was checked; a file opened again
+    // after it is whole, since this process wrote its end.
+    std::array<char, PATH_LEN> checked{};
 };
 
 open_file_t sec_open{};  // the sec file of the current batch
@@ -57,6 +60,89 @@ void month_dir_make(char *dir, std::size_t size, const ad_data_t *rec)
     // the command interpreter.
     std::snprintf(dir, size, "%s/%04d/%02d", TARVIK_DATA_ROOT, rec->tm.tm_year + 1900,
                   rec->tm.tm_mon + 1);
+}
+
+// The last line end at or above from, below size: the new size is one past
+// it, or from when this batch left no complete line.
+off_t last_line_end(int fd, off_t from, off_t size)
+{
+    std::array<char, 4096> chunk;
+    off_t end = size;
+    while (end > from) {
+        const off_t begin = std::max(from, end - static_cast<off_t>(chunk.size()));
+        const auto want = static_cast<std::size_t>(end - begin);
+        const ssize_t got = pread(fd, chunk.data(), want, begin);
+        if (got != static_cast<ssize_t>(want))
+            return from; // unreadable: keep only what was there before the batch
+        for (std::size_t i = want; i > 0; --i)
+            if (chunk[i - 1] == '\n')
+                return begin + static_cast<off_t>(i);
+        end = begin;
+    }
+    return from;
+}
+
+constexpr std::size_t HIGH_HEAD_LEN = 14;
+
+// The length of the high record whose head is h, or 0 when h cannot begin a
+// record of the file named for t: every record of a high file carries the
+// date and hour of its name (both come from the same fields), and a freq
+// of 1..AD_SAMPLE.
+std::size_t high_rec_len(const unsigned char *h, const struct tm &t)
+{
+    const unsigned year = static_cast<unsigned>(t.tm_year + 1900) & 0xFFFF;
+    const auto freq = static_cast<unsigned>(h[12] | (h[13] << 8));
+    if (static_cast<unsigned>(h[0] | (h[1] << 8)) != year ||
+        h[2] != static_cast<unsigned char>(t.tm_mon + 1) ||
+        h[3] != static_cast<unsigned char>(t.tm_mday) ||
+        h[4] != static_cast<unsigned char>(t.tm_hour) || freq < 1 || freq > AD_SAMPLE)
+        return 0;
+    return HIGH_HEAD_LEN + 18 * freq;
+}
+
+// The end of the last whole high record, walking the records by their own
+// freq from the start; the walk ends at the end of the file, at a record
+// that runs past it, or at a head that cannot be a record.
+off_t high_whole_end(int fd, off_t size, const struct tm &t)
+{
+    off_t pos = 0;
+    while (size - pos >= static_cast<off_t>(HIGH_HEAD_LEN)) {
+        unsigned char head[HIGH_HEAD_LEN];
+        if (pread(fd, head, sizeof head, pos) != static_cast<ssize_t>(sizeof head))
+            return size; // unreadable: leave the file alone
+        const std::size_t len = high_rec_len(head, t);
+        if (len == 0 || size - pos < static_cast<off_t>(len))
+            break;
+        pos += static_cast<off_t>(len);
+    }
+    return pos;
+}
+
+// A file this run has not written yet may end in part of a line or record,
+// torn by a power cut: cut that tail off before anything is appended, or
+// every record after it would be misread. A file that is whole is not
+// touched, and neither is one without a single whole line or record.
+void file_tail_check(const file_kind_t &kind, const char *path, const struct tm &t)
+{
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return; // a new file, or one the open for appending will report
+    struct stat fs;
+    if (fstat(fd, &fs) == 0 && S_ISREG(fs.st_mode) && fs.st_size > 0) {
+        const off_t keep =
+            kind.text ? last_line_end(fd, 0, fs.st_size) : high_whole_end(fd, fs.st_size, t);
+        if (keep > 0 && keep < fs.st_size) {
+            if (ftruncate(fd, keep) != 0) {
+                const int err = errno;
+                syslog(LOG_ERR, "%s(): ftruncate() ERROR. %s", kind.open_name, std::strerror(err));
+            } else {
+                syslog(LOG_ERR, "%s(): %s ended in an incomplete %s: %lld bytes cut",
+                       kind.open_name, path, kind.text ? "line" : "record",
+                       static_cast<long long>(fs.st_size - keep));
+            }
+        }
+    }
+    close(fd);
 }
 
 int file_open(const file_kind_t &kind, open_file_t &st, FILE **fp, const ad_data_t *rec)
@@ -78,6 +164,9 @@ int file_open(const file_kind_t &kind, open_file_t &st, FILE **fp, const ad_data
     char path[PATH_LEN];
     std::snprintf(path, sizeof path, "%s/%s", dir, name);
 
+    const bool first = std::strncmp(path, st.checked.data(), sizeof path) != 0;
+    if (first)
+        file_tail_check(kind, path, rec->tm);
     *fp = std::fopen(path, "a");
     if (*fp == nullptr) {
         const int err = errno;
@@ -92,6 +181,8 @@ int file_open(const file_kind_t &kind, open_file_t &st, FILE **fp, const ad_data
     struct stat fs;
     st.open_size = fstat(fileno(*fp), &fs) == 0 ? fs.st_size : -1;
     std::memcpy(st.path.data(), path, sizeof path);
+    if (first)
+        std::memcpy(st.checked.data(), path, sizeof path);
     return 0;
 }
 
@@ -112,26 +203,6 @@ int file_out(const file_kind_t &kind, open_file_t &st, FILE *fp, const void *buf
         return 1;
     }
     return 0;
-}
-
-// The last line end at or above from, below size: the new size is one past
-// it, or from when this batch left no complete line.
-off_t last_line_end(int fd, off_t from, off_t size)
-{
-    std::array<char, 4096> chunk;
-    off_t end = size;
-    while (end > from) {
-        const off_t begin = std::max(from, end - static_cast<off_t>(chunk.size()));
-        const auto want = static_cast<std::size_t>(end - begin);
-        const ssize_t got = pread(fd, chunk.data(), want, begin);
-        if (got != static_cast<ssize_t>(want))
-            return from; // unreadable: keep only what was there before the batch
-        for (std::size_t i = want; i > 0; --i)
-            if (chunk[i - 1] == '\n')
-                return begin + static_cast<off_t>(i);
-        end = begin;
-    }
-    return from;
 }
 
 // After a failed write or close the file may end in part of a line or
@@ -170,6 +241,20 @@ int file_close(const file_kind_t &kind, open_file_t &st, FILE *fp)
     // writes what the buffer still holds, and that can fail too (a full disk
     // often accepts every fwrite and refuses the final flush).
     bool failed = std::ferror(fp) != 0;
+    // The batch ends with its data on the storage, not only in the kernel's
+    // cache: a power cut right after loses nothing of it.
+    if (!failed) {
+        const char *what = nullptr;
+        if (std::fflush(fp) != 0)
+            what = "fflush";
+        else if (fdatasync(fileno(fp)) != 0)
+            what = "fdatasync";
+        if (what != nullptr) {
+            const int err = errno;
+            failed = true;
+            syslog(LOG_ERR, "%s(): %s() ERROR. %s", kind.close_name, what, std::strerror(err));
+        }
+    }
     if (std::fclose(fp) != 0) {
         const int err = errno;
         failed = true;

@@ -434,8 +434,9 @@ TEST_F(RecorderTest, FullDisk)
     EXPECT_FALSE(rec_sandbox::exists(sec_name(t0)));
 }
 
-// Every fwrite of the batch fits the stream's buffer and only the close
-// finds the disk full: that is a write error too, and the file is cut back.
+// Every fwrite of the batch fits the stream's buffer and only the flush at
+// its end finds the disk full: that is a write error too, and the file is
+// cut back.
 TEST_F(RecorderTest, CloseFailsAtBatchEnd)
 {
     ASSERT_TRUE(rec_sandbox::data_root_reset(8));
@@ -448,13 +449,13 @@ TEST_F(RecorderTest, CloseFailsAtBatchEnd)
     feed(t0, 10, 1);
     EXPECT_EQ(sts_get(), STS_WRITE_ERROR);
     EXPECT_EQ(logged,
-              (log_t{{LOG_ERR, "high_file_close(): fclose() ERROR. No space left on device"},
+              (log_t{{LOG_ERR, "high_file_close(): fflush() ERROR. No space left on device"},
                      HIGH_WRITE_ERROR}));
     const auto want = expected_files(t0, 0, 3, 1); // 3 records of 32 bytes fit in 100
     EXPECT_TRUE(rec_sandbox::read_file(high_name(t0)) == old + want.at(high_name(t0)));
 }
 
-// The same when the close that a new hour brings finds the disk full: the
+// The same when the flush that a new hour brings finds the disk full: the
 // records of the old hour that did not fit are a write error, and nothing
 // is opened for the new hour.
 TEST_F(RecorderTest, CloseFailsAtFileChange)
@@ -469,7 +470,7 @@ TEST_F(RecorderTest, CloseFailsAtFileChange)
     feed(t0, 10, 1); // 12:59:55 .. 13:00:04
     EXPECT_EQ(sts_get(), STS_WRITE_ERROR);
     EXPECT_EQ(logged,
-              (log_t{{LOG_ERR, "high_file_close(): fclose() ERROR. No space left on device"},
+              (log_t{{LOG_ERR, "high_file_close(): fflush() ERROR. No space left on device"},
                      HIGH_WRITE_ERROR}));
     EXPECT_EQ(rec_sandbox::data_files(), std::vector<std::string>{high_name(t0)});
     const auto want = expected_files(t0, 0, 3, 1);
