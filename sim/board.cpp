@@ -425,12 +425,26 @@ bool sim_board::frame(std::uint64_t i, sim_frame_t &out) const
     return true;
 }
 
+// Nanoseconds after the start when delivery d (counted from 1) arrives.
+std::int64_t sim_board::delivery_at(std::uint64_t d) const
+{
+    return static_cast<std::int64_t>(std::ceil(static_cast<double>(d) * period_ns_));
+}
+
 std::uint64_t sim_board::due(std::int64_t now_ns) const
 {
     if (!started_ || now_ns < t0_)
         return 0;
-    const double deliveries = std::floor(static_cast<double>(now_ns - t0_) / period_ns_);
-    const double n = deliveries * cfg_.burst;
+    // The deliveries due by now are exactly those whose time due_at() gives
+    // is past: the quotient is only a first guess, as it rounds otherwise
+    // than the product at a period of no whole nanoseconds (1/90 s).
+    const std::int64_t elapsed = now_ns - t0_;
+    auto d = static_cast<std::uint64_t>(std::floor(static_cast<double>(elapsed) / period_ns_));
+    while (delivery_at(d + 1) <= elapsed)
+        ++d;
+    while (d > 0 && delivery_at(d) > elapsed)
+        --d;
+    const double n = static_cast<double>(d) * cfg_.burst;
     const double cap = limit_ == 0 ? 1e18 : static_cast<double>(limit_);
     return static_cast<std::uint64_t>(std::min(n, cap));
 }
@@ -439,6 +453,5 @@ std::int64_t sim_board::due_at(std::uint64_t index) const
 {
     if (limit_ != 0 && index >= limit_)
         return SIM_NEVER;
-    const auto delivery = static_cast<double>(index / cfg_.burst + 1);
-    return t0_ + static_cast<std::int64_t>(std::ceil(delivery * period_ns_));
+    return t0_ + delivery_at(index / cfg_.burst + 1);
 }

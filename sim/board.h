@@ -117,6 +117,8 @@ class sim_board
     std::int32_t sample(int c, std::uint64_t n) const;
 
   private:
+    std::int64_t delivery_at(std::uint64_t d) const;
+
     sim_config cfg_;
     std::uint64_t limit_ = 0;
     double period_ns_ = 1e9; // between deliveries

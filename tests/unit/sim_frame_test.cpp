@@ -185,6 +185,28 @@ TEST(sim_board, deliveries_follow_rate_and_burst_up_to_the_limit)
     EXPECT_GE(b.due(b.due_at(9)), 10u);
 }
 
+// A frame has arrived exactly when the time its delivery is due has come,
+// also at rates whose period is no whole number of nanoseconds: the
+// simulated clock jumps to that very time and must find the frame there.
+TEST(sim_board, every_frame_has_arrived_at_its_due_time_and_not_before)
+{
+    for (const double rate : {90.0, 7.0, 3.0, 1000.0 / 7, 2000.0, 1.0}) {
+        for (const std::uint32_t burst : {1u, 3u}) {
+            sim_config c = quiet_config();
+            c.rate = rate;
+            c.burst = burst;
+            sim_board b(c);
+            b.start(1'000'000'007);
+            for (std::uint64_t i = 0; i < 5000; ++i) {
+                const std::int64_t t = b.due_at(i);
+                ASSERT_GT(b.due(t), i) << "rate " << rate << ", burst " << burst << ", frame " << i;
+                ASSERT_LE(b.due(t - 1), i)
+                    << "rate " << rate << ", burst " << burst << ", frame " << i;
+            }
+        }
+    }
+}
+
 TEST(sim_config, survives_the_trip_through_its_text_form)
 {
     sim_config c = quiet_config();
