@@ -12,6 +12,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/select.h>
@@ -78,6 +79,8 @@ int __pthread_cond_clockwait64(pthread_cond_t *c, pthread_mutex_t *m, clockid_t 
 int __pthread_mutex_timedlock64(pthread_mutex_t *m, const sim_ts64 *t);
 int __pthread_mutex_clocklock64(pthread_mutex_t *m, clockid_t id, const sim_ts64 *t);
 int __sigtimedwait64(const sigset_t *set, siginfo_t *info, const sim_ts64 *t);
+int __sem_timedwait64(sem_t *s, const sim_ts64 *t);
+int __sem_clockwait64(sem_t *s, clockid_t id, const sim_ts64 *t);
 #endif
 }
 
@@ -147,6 +150,9 @@ std::int64_t wall_start = 0; // real monotonic ns at the library's start; set on
 // own start, read by the thread alone.
 __attribute__((tls_model("initial-exec"))) thread_local int self_id = -1;
 __attribute__((tls_model("initial-exec"))) thread_local bool self_begun = false;
+// Set while the scheduler runs this library's own work in its hooks: the
+// locks taken there are the library's, never waited for on the clock.
+__attribute__((tls_model("initial-exec"))) thread_local bool in_hook = false;
 
 std::int64_t wall_ns()
 {
@@ -450,6 +456,45 @@ int cond_wait(int id, pthread_cond_t *c, pthread_mutex_t *m, sim_wait wait)
     return why == sim_wake::deadline ? ETIMEDOUT : 0;
 }
 
+// A semaphore wait: the scheduler's event is the semaphore, which sem_post
+// wakes. 0, or -1 with errno.
+int sem_take(int id, sem_t *s, sim_wait wait)
+{
+    using fn = int (*)(sem_t *);
+    REAL(sem_trywait, fn);
+    wait.kind = sim_wait_kind::event;
+    wait.object = s;
+    for (;;) {
+        if (real_sem_trywait(s) == 0)
+            return 0;
+        if (errno != EAGAIN)
+            return -1;
+        if (sched().block(id, wait) == sim_wake::deadline) {
+            if (real_sem_trywait(s) == 0)
+                return 0;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+
+// sem_timedwait and sem_clockwait: the semaphore if it can be had at once
+// (whatever the time given), else a wait until the time on clock k.
+int sem_until(int id, sem_t *s, clock_kind k, std::int64_t sec, std::int64_t nsec, sim_call call)
+{
+    using fn = int (*)(sem_t *);
+    REAL(sem_trywait, fn);
+    if (real_sem_trywait(s) == 0)
+        return 0;
+    if (errno != EAGAIN)
+        return -1;
+    if (!ts_valid(sec, nsec)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return sem_take(id, s, at(k, to_ns(sec, nsec), sim_wait_kind::event, call));
+}
+
 // ---- signals ----
 
 std::uint64_t mask_of(const sigset_t *set)
@@ -610,6 +655,7 @@ void notify_drain()
 // with the time it was sent.
 void hook_settle(void *)
 {
+    in_hook = true;
     REAL(poll, poll_fn);
     for (std::size_t i = 0; i < ts->nspawned; ++i) {
         pollfd p{ts->spawned[i], POLLIN, 0};
@@ -620,6 +666,7 @@ void hook_settle(void *)
     ts->nspawned = 0;
     notify_drain();
     preload_settle();
+    in_hook = false;
 }
 
 std::int64_t hook_wall(void *)
@@ -1226,6 +1273,23 @@ extern "C" SIM_EXPORT int pthread_cond_broadcast(pthread_cond_t *c)
     return real_pthread_cond_broadcast(c);
 }
 
+// A lock another thread holds is waited for on the simulated clock: the
+// holder may sleep with it (or, stopping the daemon, keep it for good), and
+// the clock goes on meanwhile as it would for the board.
+extern "C" SIM_EXPORT int pthread_mutex_lock(pthread_mutex_t *m)
+{
+    REAL(pthread_mutex_lock, mutex_fn);
+    const int id = self_id >= 0 && !in_hook ? self() : -1;
+    if (id < 0 || !sched().has_turn(id))
+        return real_pthread_mutex_lock(m);
+    const int rc = mutex_trylock(m);
+    if (rc != EBUSY)
+        return rc;
+    sim_wait wait;
+    wait.call = sim_call::mutex_lock;
+    return mutex_take(id, m, wait);
+}
+
 extern "C" SIM_EXPORT int pthread_mutex_timedlock(pthread_mutex_t *m, const struct timespec *t)
 {
     using fn = int (*)(pthread_mutex_t *, const struct timespec *);
@@ -1329,6 +1393,70 @@ extern "C" SIM_EXPORT int __pthread_mutex_clocklock64(pthread_mutex_t *m, clocki
                          sim_call::mutex_clocklock));
 }
 #endif
+
+// ---- semaphores ----
+
+extern "C" SIM_EXPORT int sem_wait(sem_t *s)
+{
+    using fn = int (*)(sem_t *);
+    REAL(sem_wait, fn);
+    const int id = self();
+    if (id < 0)
+        return real_sem_wait(s);
+    return sem_take(id, s, after(-1, sim_wait_kind::event, sim_call::sem_wait));
+}
+
+extern "C" SIM_EXPORT int sem_timedwait(sem_t *s, const struct timespec *t)
+{
+    using fn = int (*)(sem_t *, const struct timespec *);
+    REAL(sem_timedwait, fn);
+    const int id = self();
+    if (id < 0)
+        return real_sem_timedwait(s, t);
+    return sem_until(id, s, clock_kind::system, t->tv_sec, t->tv_nsec, sim_call::sem_timedwait);
+}
+
+extern "C" SIM_EXPORT int sem_clockwait(sem_t *s, clockid_t clock, const struct timespec *t)
+{
+    using fn = int (*)(sem_t *, clockid_t, const struct timespec *);
+    REAL(sem_clockwait, fn);
+    const int id = self();
+    if (id < 0 || kind_of(clock) == clock_kind::real)
+        return real_sem_clockwait(s, clock, t);
+    return sem_until(id, s, kind_of(clock), t->tv_sec, t->tv_nsec, sim_call::sem_clockwait);
+}
+
+#if SIM_TIME64_VARIANTS
+extern "C" SIM_EXPORT int __sem_timedwait64(sem_t *s, const sim_ts64 *t)
+{
+    using fn = int (*)(sem_t *, const sim_ts64 *);
+    REAL(__sem_timedwait64, fn);
+    const int id = self();
+    if (id < 0)
+        return real___sem_timedwait64(s, t);
+    return sem_until(id, s, clock_kind::system, t->tv_sec, t->tv_nsec, sim_call::sem_timedwait);
+}
+
+extern "C" SIM_EXPORT int __sem_clockwait64(sem_t *s, clockid_t clock, const sim_ts64 *t)
+{
+    using fn = int (*)(sem_t *, clockid_t, const sim_ts64 *);
+    REAL(__sem_clockwait64, fn);
+    const int id = self();
+    if (id < 0 || kind_of(clock) == clock_kind::real)
+        return real___sem_clockwait64(s, clock, t);
+    return sem_until(id, s, kind_of(clock), t->tv_sec, t->tv_nsec, sim_call::sem_clockwait);
+}
+#endif
+
+extern "C" SIM_EXPORT int sem_post(sem_t *s)
+{
+    using fn = int (*)(sem_t *);
+    REAL(sem_post, fn);
+    const int rc = real_sem_post(s);
+    if (rc == 0 && ts != nullptr)
+        sched().wake(s, 1);
+    return rc;
+}
 
 // ---- signal waits ----
 

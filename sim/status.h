@@ -23,6 +23,7 @@ enum class sim_call : std::uint8_t {
     cond_wait,
     cond_timedwait,
     cond_clockwait,
+    mutex_lock,
     mutex_timedlock,
     mutex_clocklock,
     futex,
@@ -31,6 +32,9 @@ enum class sim_call : std::uint8_t {
     sigtimedwait,
     sched_yield,
     join,
+    sem_wait,
+    sem_timedwait,
+    sem_clockwait,
     count
 };
 
@@ -47,6 +51,7 @@ inline constexpr const char *SIM_CALL_NAMES[] = {"(nothing yet)",
                                                  "pthread_cond_wait",
                                                  "pthread_cond_timedwait",
                                                  "pthread_cond_clockwait",
+                                                 "pthread_mutex_lock",
                                                  "pthread_mutex_timedlock",
                                                  "pthread_mutex_clocklock",
                                                  "futex",
@@ -54,7 +59,10 @@ inline constexpr const char *SIM_CALL_NAMES[] = {"(nothing yet)",
                                                  "sigwaitinfo",
                                                  "sigtimedwait",
                                                  "sched_yield",
-                                                 "pthread_join"};
+                                                 "pthread_join",
+                                                 "sem_wait",
+                                                 "sem_timedwait",
+                                                 "sem_clockwait"};
 static_assert(std::size(SIM_CALL_NAMES) == static_cast<std::size_t>(sim_call::count));
 
 enum class sim_thread_state : std::uint8_t { ready, running, waiting, gone };

@@ -388,7 +388,10 @@ TEST(sim_e2e, simulated_clock_serves_every_wait_exactly)
                                  "sigtimedwait 9400\n"
                                  "time 2000000000\n"
                                  "gettimeofday 2000000000\n"
-                                 "realtime sleep 10400\n");
+                                 "realtime sleep 10400\n"
+                                 "lock 10800\n"
+                                 "sem_clockwait timed out 11800\n"
+                                 "sem_wait 12000\n");
     const auto sets = run.clock_settings();
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_EQ(sets[0].epoch, 2000000000);
@@ -433,7 +436,7 @@ TEST(sim_e2e, simulated_runs_repeat_byte_for_byte)
 
 TEST(sim_e2e, stalled_simulated_clock_is_reported_with_the_thread_and_its_last_call)
 {
-    for (const char *mode : {"spin", "lock-across-sleep"}) {
+    for (const char *mode : {"spin", "blocking-read"}) {
         e2e::sim_run run;
         EXPECT_EQ(run.run({"--sim-time", "--stall-after", "1", "--daemon", e2e::probe_path(), "--",
                            mode}),
@@ -446,7 +449,7 @@ TEST(sim_e2e, stalled_simulated_clock_is_reported_with_the_thread_and_its_last_c
         EXPECT_NE(err.find("without waiting; it was last seen coming back from usleep"),
                   std::string::npos)
             << mode << ": " << err;
-        if (std::string(mode) == "lock-across-sleep") {
+        if (std::string(mode) == "blocking-read") {
             EXPECT_NE(err.find("  thread 1 (tid "), std::string::npos) << err;
         }
     }

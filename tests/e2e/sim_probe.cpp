@@ -8,7 +8,7 @@
 // "sim_probe clock" waits in every way the simulated clock serves and
 // prints how long each took on the clock; "sim_probe signals N" takes N
 // signals with sigwait and prints when each came; "sim_probe spin" and
-// "sim_probe lock-across-sleep" stall the clock.
+// "sim_probe blocking-read" stall the clock.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -22,6 +22,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 
 #include <array>
@@ -177,6 +178,37 @@ int clock_probe()
     const timespec later{2000000001, 0};
     clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &later, nullptr);
     at("realtime sleep");
+
+    // A plain lock that another thread holds across a sleep.
+    std::mutex pm;
+    std::atomic<bool> taken{false};
+    std::thread sleeper([&] {
+        std::lock_guard lock(pm);
+        taken = true;
+        taken.notify_all();
+        usleep(400000);
+    });
+    taken.wait(false);
+    pm.lock();
+    at("lock");
+    pm.unlock();
+    sleeper.join();
+
+    // A semaphore: a timed wait that times out, a wait that a post ends.
+    sem_t sem;
+    sem_init(&sem, 0, 0);
+    timespec sem_until{};
+    clock_gettime(CLOCK_MONOTONIC, &sem_until);
+    sem_until.tv_sec += 1;
+    at(sem_clockwait(&sem, CLOCK_MONOTONIC, &sem_until) == 0 ? "sem_clockwait got it"
+                                                             : "sem_clockwait timed out");
+    std::thread poster([&] {
+        usleep(200000);
+        sem_post(&sem);
+    });
+    sem_wait(&sem);
+    at("sem_wait");
+    poster.join();
     return 0;
 }
 
@@ -212,19 +244,21 @@ int spin_probe()
         n.fetch_add(1, std::memory_order_relaxed);
 }
 
-// One thread sleeps holding a lock that the main thread then takes with an
-// untimed lock, which waits outside the simulated clock.
-int lock_across_sleep_probe()
+// The main thread waits in a call the simulated clock does not serve (a
+// read of a pipe) for a thread that sleeps on the clock: nothing moves.
+int blocking_read_probe()
 {
-    std::mutex m;
-    std::thread sleeper([&] {
-        std::lock_guard lock(m);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    std::thread writer([&] {
         usleep(100000);
+        static_cast<void>(write(fds[1], "x", 1));
     });
     usleep(1000);
-    m.lock();
-    m.unlock();
-    sleeper.join();
+    char c = 0;
+    static_cast<void>(read(fds[0], &c, 1));
+    writer.join();
     return 0;
 }
 
@@ -241,8 +275,8 @@ int main(int argc, char **argv)
         return signals_probe(std::atoi(argv[2]));
     if (mode == "spin")
         return spin_probe();
-    if (mode == "lock-across-sleep")
-        return lock_across_sleep_probe();
+    if (mode == "blocking-read")
+        return blocking_read_probe();
 
     const std::uint8_t ins[] = {0x00, 0x0C};
     const std::uint8_t text[] = {0x40, 'h', 'i'};
