@@ -56,7 +56,8 @@ class corrupt_frame_e2e : public ::testing::TestWithParam<clock_case>
 {
 };
 
-// Four frames a second: the display, which looks every 100 ms, sees each.
+// A frame a second, the board's cadence: the display, which looks every
+// 100 ms, sees each.
 TEST_P(corrupt_frame_e2e, only_sound_frames_set_the_clock)
 {
     const clock_case &c = GetParam();
@@ -72,8 +73,7 @@ TEST_P(corrupt_frame_e2e, only_sound_frames_set_the_clock)
             b[33] = static_cast<char>(b[33] ^ 0x02); // computed check value stays the old one
         replay += b;
     }
-    ASSERT_EQ(run.run({"--replay", run.write("frames.bin", replay), "--rate", "4", "--grace", "1"}),
-              0)
+    ASSERT_EQ(run.run({"--replay", run.write("frames.bin", replay), "--grace", "1"}), 0)
         << run.launcher_stderr();
 
     std::vector<std::string> sets;

@@ -5,6 +5,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,9 +43,9 @@ class stop_drain_e2e : public ::testing::TestWithParam<drain_case>
 };
 
 // Frame 0 has valid time, so the recorder starts with frame 1; the run ends
-// with SIGTERM a second after the last frame was fetched. Five frames a
-// second leave the recorder far more than the 20 ms it needs to set its
-// readers before frame 1 comes.
+// with SIGTERM a second after the last frame was fetched. A frame a second,
+// the board's cadence, leaves the recorder far more than the 20 ms it needs
+// to set its readers before frame 1 comes.
 TEST_P(stop_drain_e2e, every_record_before_the_stop_is_written)
 {
     const drain_case &c = GetParam();
@@ -55,8 +56,8 @@ TEST_P(stop_drain_e2e, every_record_before_the_stop_is_written)
                                             rec_frames::sec_name(s.frames[1]));
     else
         std::filesystem::create_directories(run.data_dir() + "/2024/05");
-    ASSERT_EQ(run.run({"--replay", run.write("frames.bin", s.replay()), "--rate", "5", "--grace",
-                       "1", "--conf", run.conf("freq = 50\n")}),
+    ASSERT_EQ(run.run({"--replay", run.write("frames.bin", s.replay()), "--grace", "1", "--conf",
+                       run.conf("freq = 50\n")}),
               0)
         << run.launcher_stderr();
     EXPECT_TRUE(run.syslog_has(LOG_INFO, "signal trap. signal=15"));
@@ -117,17 +118,24 @@ class stop_path_e2e : public ::testing::TestWithParam<stop_case>
 {
 };
 
-// The stop path, several times over: the receive thread ends before the
-// ADC device is closed, so it never waits on a closed descriptor (which
-// would log one line per turn of its loop), and the trap line names the
-// real signal, or does not appear when start-up failed.
+// The stop path, at several points of the threads' cadences: the receive
+// thread ends before the ADC device is closed, so it never waits on a
+// closed descriptor (which would log one line per turn of its loop), and
+// the trap line names the real signal, or does not appear when start-up
+// failed. On the simulated clock a run is the same every time: each of the
+// five comes a few milliseconds later than the one before, against the
+// recorder's 10 ms steps and the display's 100 ms polls.
 TEST_P(stop_path_e2e, no_wait_on_a_closed_device)
 {
     const stop_case &c = GetParam();
     for (int k = 0; k < 5; ++k) {
         SCOPED_TRACE("run " + std::to_string(k));
         e2e::sim_run run;
-        ASSERT_EQ(run.run(c.args), 0) << run.launcher_stderr();
+        std::vector<std::string> args = c.args;
+        const auto grace = std::find(args.begin(), args.end(), "--grace");
+        if (grace != args.end())
+            *(grace + 1) = std::to_string(std::stod(*(grace + 1)) + 0.0237 * k);
+        ASSERT_EQ(run.run(args), 0) << run.launcher_stderr();
         const auto lines = run.syslog();
         long traps = 0, select_lines = 0;
         for (const auto &l : lines) {

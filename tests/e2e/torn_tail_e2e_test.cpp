@@ -58,8 +58,8 @@ TEST_P(torn_tail_e2e, a_run_continues_after_the_last_whole_record)
 
     // This run, at freq 50, starts ten minutes later in the same hour.
     const auto s = rec_frames::script(utc(2024, 5, 1, 12, 10, 0), 26);
-    ASSERT_EQ(run.run({"--replay", run.write("frames.bin", s.replay()), "--rate", "10", "--grace",
-                       "1", "--conf", run.conf("freq = 50\n")}),
+    ASSERT_EQ(run.run({"--replay", run.write("frames.bin", s.replay()), "--grace", "1", "--conf",
+                       run.conf("freq = 50\n")}),
               0)
         << run.launcher_stderr();
 
