@@ -5,7 +5,7 @@
 namespace
 {
 
-constexpr size_t RECORDS_PER_STEP = 64; // high records read per call
+constexpr size_t RECORDS_PER_STEP = 64;           // high records read per call
 constexpr int64_t FAR_PAST_US = 3600LL * 1000000; // records this far past the limits end the walk
 
 } // namespace
@@ -13,8 +13,7 @@ constexpr int64_t FAR_PAST_US = 3600LL * 1000000; // records this far past the l
 sl_archive_t::sl_archive_t(const std::string &root, const sl_codes_t &codes, int64_t begin_us,
                            const std::array<int64_t, HIGH_CHNUM> &limit_us, uint64_t seq,
                            sl_log_fn log)
-    : codes_(codes), reader_(root, std::move(log)), packer_(codes_), limit_us_(limit_us),
-      seq_(seq)
+    : codes_(codes), reader_(root, std::move(log)), packer_(codes_), limit_us_(limit_us), seq_(seq)
 {
     last_limit_us_ = *std::max_element(limit_us_.begin(), limit_us_.end());
     reader_.start_at_time(begin_us);
@@ -39,7 +38,7 @@ bool sl_archive_t::next(size_t max, const std::function<bool(const sl_packet_t &
                 // Records are in time order within a file, and files in
                 // order: far past every limit, nothing more is wanted. A
                 // clock jump back inside the span is still served.
-                if (t >= last_limit_us_ + FAR_PAST_US) {
+                if (t - FAR_PAST_US >= last_limit_us_) {
                     past = true;
                     return false;
                 }
@@ -61,7 +60,7 @@ bool sl_archive_t::next(size_t max, const std::function<bool(const sl_packet_t &
         const int64_t half = 500000 / r.freq;
         if (r.start_us >= lim - half)
             continue;
-        if (r.end_us() > lim + half) {
+        if (r.end_us() - half > lim) {
             // The samples before the limit, to within half a sample.
             const std::vector<int32_t> s = sl_unpack(r.mseed);
             const uint64_t keep_n =
@@ -70,7 +69,8 @@ bool sl_archive_t::next(size_t max, const std::function<bool(const sl_packet_t &
                 continue;
             const sl_rec_spec_t spec{r.chan, r.channel, r.start_us, r.freq, r.locked};
             sl_rec_t cut;
-            if (sl_pack_one(codes_, spec, std::span<const int32_t>(s).first(std::min<size_t>(keep_n, s.size())), true, &cut) <= 0)
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(keep_n, s.size()));
+            if (sl_pack_one(codes_, spec, std::span<const int32_t>(s).first(n), true, &cut) <= 0)
                 continue;
             r = std::move(cut);
         }

@@ -41,8 +41,8 @@ struct sl_selector_t {
 struct sl_cmd_t {
     sl_verb_t verb = sl_verb_t::hello;
     sl_info_t info = sl_info_t::id;
-    std::string station; // STATION: station pattern (may hold ? and *)
-    std::string network; // STATION: network pattern, empty if not given
+    std::string station;                   // STATION: station pattern (may hold ? and *)
+    std::string network;                   // STATION: network pattern, empty if not given
     std::optional<sl_selector_t> selector; // SELECT: none means "clear"
     std::optional<uint32_t> seq;           // DATA/FETCH: 24-bit sequence number
     std::optional<int64_t> begin;          // DATA/FETCH/TIME

@@ -64,7 +64,8 @@ int sl_feed_t::start(std::string *err)
             ring_.push(sl_packet_make(seq, rec));
         }
         for (const sl_state_entry_t &e : entries)
-            resume[e.chan] = std::max(resume[e.chan], e.start_us + int64_t{e.nsamp} * 1000000 / e.freq);
+            resume[e.chan] =
+                std::max(resume[e.chan], e.start_us + int64_t{e.nsamp} * 1000000 / e.freq);
         ring_.skip_to(state_.last_seq() + 1);
         if (!entries.empty())
             log_(LOG_INFO, "resuming after record " + std::to_string(state_.last_seq()) + ", " +

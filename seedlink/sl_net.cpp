@@ -67,7 +67,7 @@ bool sl_listen_parse(std::string_view text, std::string *host, uint16_t *port)
     }
     unsigned v = 0;
     const auto r = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (p.empty() || r.ec != std::errc{} || r.ptr != p.data() + p.size() || v == 0 || v > 65535)
+    if (p.empty() || r.ec != std::errc{} || r.ptr != p.data() + p.size() || v > 65535)
         return false;
     const std::string hs(h);
     in6_addr a6{};

@@ -17,7 +17,8 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
   -s, --state FILE        state file keeping the sequence numbers across
                           restarts (default /var/lib/tarvik-seedlink/state;
                           "" for none)
-  -l, --listen ADDR:PORT  listening address (default [::]:18000)
+  -l, --listen ADDR:PORT  listening address (default [::]:18000; port 0:
+                          one the system picks, named in the log)
   -a, --allow CIDR        let clients from this range connect; repeatable
                           (default: every address)
       --network NN        network code (default XX)
@@ -31,8 +32,9 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
                           (default 10)
   -b, --buffer RECORDS    records held in memory (default 10000)
   -c, --max-connections N open connections at most (default 100)
-  -q, --queue PACKETS     packets queued for one client before it counts as
-                          too slow and is dropped (default 256)
+  -q, --queue PACKETS     packets queued for one client (default 256)
+      --stall SEC         drop a client whose full queue has not moved for
+                          SEC seconds (default 30)
       --description TEXT  station description for CAT and INFO
       --organization TEXT organization for HELLO and INFO
       --no-web            do not serve the live view: a page at / that shows
@@ -51,6 +53,7 @@ enum long_only_t {
     OPT_DESCRIPTION,
     OPT_ORGANIZATION,
     OPT_SYSLOG,
+    OPT_STALL,
     OPT_NO_WEB,
 };
 
@@ -68,6 +71,7 @@ constexpr option LONGS[] = {
     {"buffer", required_argument, nullptr, 'b'},
     {"max-connections", required_argument, nullptr, 'c'},
     {"queue", required_argument, nullptr, 'q'},
+    {"stall", required_argument, nullptr, OPT_STALL},
     {"description", required_argument, nullptr, OPT_DESCRIPTION},
     {"organization", required_argument, nullptr, OPT_ORGANIZATION},
     {"syslog", no_argument, nullptr, OPT_SYSLOG},
@@ -137,8 +141,8 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             break;
         case 'l':
             if (!sl_listen_parse(optarg, &o->server.host, &o->server.port))
-                return bad(std::string("--listen takes ADDR:PORT, as [::]:18000, not '") +
-                           optarg + "'");
+                return bad(std::string("--listen takes ADDR:PORT, as [::]:18000, not '") + optarg +
+                           "'");
             break;
         case 'a': {
             const auto cidr = sl_cidr_parse(optarg);
@@ -194,8 +198,8 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             break;
         case 'b':
             if (!number(optarg, SL_BUFFER_MIN, SL_BUFFER_MAX, &v))
-                return bad("--buffer takes records from " + std::to_string(SL_BUFFER_MIN) +
-                           " to " + std::to_string(SL_BUFFER_MAX));
+                return bad("--buffer takes records from " + std::to_string(SL_BUFFER_MIN) + " to " +
+                           std::to_string(SL_BUFFER_MAX));
             o->feed.buffer = static_cast<size_t>(v);
             break;
         case 'c':
@@ -207,6 +211,11 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             if (!number(optarg, 8, 1 << 20, &v))
                 return bad("--queue takes packets from 8 to 1048576");
             o->server.queue_max = static_cast<size_t>(v);
+            break;
+        case OPT_STALL:
+            if (!number(optarg, 1, 3600, &v))
+                return bad("--stall takes seconds from 1 to 3600");
+            o->server.stall_sec = static_cast<int>(v);
             break;
         case OPT_DESCRIPTION:
             o->station.description = optarg;

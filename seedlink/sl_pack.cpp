@@ -88,8 +88,8 @@ int sl_pack_one(const sl_codes_t &codes, const sl_rec_spec_t &spec,
 {
     if (samples.empty() || spec.freq == 0)
         return 0;
-    int32_t buf[SL_REC_SAMPLES_MAX + 1];
-    const size_t n = std::min(samples.size(), SL_REC_SAMPLES_MAX + 1);
+    int32_t buf[SL_REC_SAMPLES_MAX];
+    const size_t n = std::min(samples.size(), SL_REC_SAMPLES_MAX);
     std::copy_n(samples.begin(), n, buf);
     msr_t m;
     if (!m.codes_set(codes, codes.station, spec.channel))
@@ -102,24 +102,27 @@ int sl_pack_one(const sl_codes_t &codes, const sl_rec_spec_t &spec,
     msr->sampletype = 'i';
     msr->datasamples = buf;
     msr->numsamples = static_cast<int64_t>(n);
+    // libmseed packs full records only once it holds more samples than any
+    // record could take; a record is full here as soon as one sample does
+    // not fit into it, so every call packs with flushing and looks at
+    // whether the first record took all.
     first_t f{&out->mseed, 0};
     int64_t packed = 0;
-    const int r = msr_pack(msr, first_keep, &f, &packed, flush ? 1 : 0, 0);
-    if (r < 0)
+    if (msr_pack(msr, first_keep, &f, &packed, 1, 0) < 0 || f.records == 0)
         return -1;
-    if (f.records == 0)
-        return 0;
     // The first record's sample count: fixed header bytes 30-31, big-endian.
     const int k = out->mseed[30] << 8 | out->mseed[31];
     if (k <= 0 || static_cast<size_t>(k) > n)
         return -1;
+    if (!flush && static_cast<size_t>(k) == n)
+        return 0;
     out->chan = spec.chan;
     out->channel = spec.channel;
     out->start_us = spec.start_us;
     out->nsamp = static_cast<uint32_t>(k);
     out->freq = spec.freq;
     out->locked = spec.locked;
-    out->full = static_cast<size_t>(k) < n || !flush;
+    out->full = static_cast<size_t>(k) < n;
     return k;
 }
 

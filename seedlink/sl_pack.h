@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-constexpr size_t SL_RECLEN = 512;         // bytes of a miniSEED record on the wire
-constexpr size_t SL_REC_SAMPLES_MAX = 721; // most Steim-2 samples a 512-byte record holds
+constexpr size_t SL_RECLEN = 512;            // bytes of a miniSEED record on the wire
+constexpr size_t SL_REC_SAMPLES_MAX = 800;   // more Steim-2 samples than a 512-byte record holds
 constexpr uint8_t SL_IO_CLOCK_LOCKED = 0x20; // I/O and clock flags: clock locked
 
 // The stream codes of the six channels.
@@ -59,10 +59,10 @@ struct sl_rec_spec_t {
     bool locked = false;
 };
 
-// Packs the first record of samples (at most SL_REC_SAMPLES_MAX + 1 of them
-// are looked at) with a fresh compression history. flush: pack even a part
+// Packs the first record of samples (at most SL_REC_SAMPLES_MAX of them are
+// looked at) with a fresh compression history. flush: pack even a part
 // filled record. Returns the samples the record holds, 0 when !flush and the
-// samples do not fill a record, -1 when libmseed fails.
+// samples do not fill a record (all of them fit), -1 when libmseed fails.
 [[nodiscard]] int sl_pack_one(const sl_codes_t &codes, const sl_rec_spec_t &spec,
                               std::span<const int32_t> samples, bool flush, sl_rec_t *out);
 

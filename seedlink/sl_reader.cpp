@@ -37,7 +37,8 @@ template <typename Keep> std::vector<std::string> dir_list(const std::string &pa
 
 bool digits(const std::string &s, size_t n)
 {
-    return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return s.size() == n &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_high(const std::string &n)
@@ -137,7 +138,8 @@ void sl_reader_t::start_at_end()
     // Walk the newest file once to find where its last whole record ends,
     // so that a half-written record at the end is read when it is done.
     bool at_end = false;
-    read(SIZE_MAX, [](const high_rec_t &) { return true; }, &at_end);
+    read(
+        SIZE_MAX, [](const high_rec_t &) { return true; }, &at_end);
 }
 
 namespace
@@ -191,9 +193,8 @@ bool sl_reader_t::step(size_t max, const std::function<bool(const high_rec_t &)>
     }
     // Enough for the records asked for and the head after them, which the
     // walker looks at to tell a whole record from a torn one.
-    const size_t want = max - *n > READ_CHUNK / HIGH_REC_MAX
-                            ? READ_CHUNK
-                            : (max - *n + 2) * HIGH_REC_MAX;
+    const size_t want =
+        max - *n > READ_CHUNK / HIGH_REC_MAX ? READ_CHUNK : (max - *n + 2) * HIGH_REC_MAX;
     std::vector<uint8_t> &chunk = buf_;
     chunk.resize(want);
     const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset_));

@@ -13,7 +13,7 @@ struct chan_t {
     std::deque<sl_state_entry_t> todo; // entries still to pack, oldest first
     std::vector<int32_t> vals;
     std::vector<int64_t> times;
-    size_t from = 0;       // samples before this index are used up
+    size_t from = 0; // samples before this index are used up
 };
 
 void compact(chan_t &c)
@@ -119,8 +119,8 @@ std::vector<std::pair<uint64_t, sl_rec_t>> sl_regen(const std::string &root,
     for (unsigned k = 0; k < HIGH_CHNUM; ++k)
         settle(k, true);
     if (lost > 0)
-        log(LOG_WARNING, std::to_string(lost) +
-                             " records of the state file are no longer in the data files");
+        log(LOG_WARNING,
+            std::to_string(lost) + " records of the state file are no longer in the data files");
     std::sort(out.begin(), out.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
     return out;

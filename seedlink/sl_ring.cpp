@@ -74,7 +74,7 @@ std::optional<uint64_t> sl_ring_t::find_wire(uint32_t seq24) const
 uint64_t sl_ring_t::find_time(int64_t t_us) const
 {
     for (uint64_t s = first_; s < next_; ++s) {
-        const sl_packet_ptr &p = held_[s - first_];
+        const sl_packet_ptr &p = held_[static_cast<size_t>(s - first_)];
         if (p != nullptr && p->end_us > t_us)
             return s;
     }

@@ -52,7 +52,7 @@ class sl_ring_t
     {
         if (seq < first_ || seq >= next_)
             return nullptr;
-        return &held_[seq - first_];
+        return &held_[static_cast<size_t>(seq - first_)];
     }
     // The full number whose low 24 bits are seq24, among the held numbers and
     // the next one to come; nullopt when none.

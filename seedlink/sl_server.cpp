@@ -33,10 +33,17 @@ using tcp = asio::ip::tcp;
 namespace
 {
 
-constexpr size_t READ_BUF = 2048;      // bytes read from a plain socket at a time
-constexpr size_t WRITE_GATHER = 64;    // queued items written by one call on a plain socket
-constexpr size_t ARCHIVE_STEP = 32;    // records packed from the files per turn
-constexpr size_t INFO_CHUNK = 448;     // bytes of XML in one INFO record (512 less the header)
+constexpr size_t READ_BUF = 2048;   // bytes read from a plain socket at a time
+constexpr size_t WRITE_GATHER = 64; // queued items written by one call on a plain socket
+constexpr size_t ARCHIVE_STEP = 32; // records packed from the files per turn
+constexpr size_t INFO_CHUNK = 448;  // bytes of XML in one INFO record (512 less the header)
+
+int64_t mono_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int64_t wall_us()
 {
@@ -121,8 +128,13 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     {
         if (phase_ != phase_t::memory || closed_)
             return;
-        if (was_live_ && q_.size() >= srv_.opts.queue_max) {
-            close("too slow: its send queue is full");
+        // A burst of new packets may fill the queue of any client for a
+        // moment; one whose full queue has not moved for long is not
+        // reading, and is not waited for.
+        if (q_.size() >= srv_.opts.queue_max &&
+            mono_ms() - moved_ms_ >= int64_t{srv_.opts.stall_sec} * 1000) {
+            close("too slow: its send queue is full and has not moved for " +
+                  std::to_string(srv_.opts.stall_sec) + " s");
             return;
         }
         pump();
@@ -155,7 +167,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         c.current_seq = next_seq_;
         c.packets = packets_;
         c.bytes = bytes_;
-        c.realtime = phase_ == phase_t::memory && sess_.request().kind == sl_request_t::kind_t::data;
+        c.realtime =
+            phase_ == phase_t::memory && sess_.request().kind == sl_request_t::kind_t::data;
         c.selectors = sess_.selector_text();
         c.kind = ws_ ? "WebSocket" : "TCP";
         return c;
@@ -168,8 +181,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     void read_first()
     {
         sock_.async_read_some(
-            asio::buffer(raw_), [self = shared_from_this()](const boost::system::error_code &ec,
-                                                            size_t n) {
+            asio::buffer(raw_),
+            [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
                 if (ec) {
                     self->close(ec == asio::error::eof ? "by the client" : ec.message());
                     return;
@@ -184,8 +197,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                     self->http_read();
                     return;
                 }
-                self->input(std::span<const uint8_t>(
-                    reinterpret_cast<const uint8_t *>(h.data()), h.size()));
+                self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(h.data()),
+                                                     h.size()));
                 self->head_.clear();
                 self->read_raw();
             });
@@ -195,16 +208,16 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     {
         if (closed_)
             return;
-        sock_.async_read_some(asio::buffer(raw_), [self = shared_from_this()](
-                                                      const boost::system::error_code &ec,
-                                                      size_t n) {
-            if (ec) {
-                self->close(ec == asio::error::eof ? "by the client" : ec.message());
-                return;
-            }
-            self->input(std::span<const uint8_t>(self->raw_.data(), n));
-            self->read_raw();
-        });
+        sock_.async_read_some(
+            asio::buffer(raw_),
+            [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
+                if (ec) {
+                    self->close(ec == asio::error::eof ? "by the client" : ec.message());
+                    return;
+                }
+                self->input(std::span<const uint8_t>(self->raw_.data(), n));
+                self->read_raw();
+            });
     }
 
     void http_read()
@@ -233,30 +246,31 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (sl_http_path(req.target()) == SL_WS_PATH && websocket::is_upgrade(req)) {
             const bool proto = sl_ws_protocol_offered(req[http::field::sec_websocket_protocol]);
             ws_.emplace(std::move(sock_));
-            ws_->set_option(websocket::stream_base::decorator(
-                [proto, server](websocket::response_type &res) {
+            ws_->set_option(
+                websocket::stream_base::decorator([proto, server](websocket::response_type &res) {
                     res.set(http::field::server, server);
                     if (proto)
                         res.set(http::field::sec_websocket_protocol, SL_WS_PROTOCOL);
                 }));
             ws_->read_message_max(SL_WS_MESSAGE_MAX);
             ws_->binary(true);
-            ws_->async_accept(req, [self = shared_from_this()](const boost::system::error_code &ec) {
-                if (ec) {
-                    self->close("WebSocket handshake: " + ec.message());
-                    return;
-                }
-                self->srv_.log(LOG_INFO, self->name_ + ": WebSocket");
-                self->read_ws();
-            });
+            ws_->async_accept(req,
+                              [self = shared_from_this()](const boost::system::error_code &ec) {
+                                  if (ec) {
+                                      self->close("WebSocket handshake: " + ec.message());
+                                      return;
+                                  }
+                                  self->srv_.log(LOG_INFO, self->name_ + ": WebSocket");
+                                  self->read_ws();
+                              });
             return;
         }
         auto res = std::make_shared<sl_http_response_t>(sl_http_answer(req, server));
-        http::async_write(sock_, *res,
-                          [self = shared_from_this(), res](const boost::system::error_code &,
-                                                           size_t) {
-                              self->close("HTTP " + std::to_string(res->result_int()));
-                          });
+        http::async_write(
+            sock_, *res,
+            [self = shared_from_this(), res](const boost::system::error_code &, size_t) {
+                self->close("HTTP " + std::to_string(res->result_int()));
+            });
     }
 
     void read_ws()
@@ -264,21 +278,21 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (closed_)
             return;
         rx_.clear();
-        ws_->async_read(rx_, [self = shared_from_this()](const boost::system::error_code &ec,
-                                                          size_t) {
-            if (ec) {
-                self->close(ec == websocket::error::closed ? "by the client" : ec.message());
-                return;
-            }
-            const auto d = self->rx_.data();
-            std::string msg(static_cast<const char *>(d.data()), d.size());
-            // A message is a command even without its line end.
-            if (!msg.empty() && msg.back() != '\r' && msg.back() != '\n')
-                msg += '\r';
-            self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(msg.data()),
-                                                 msg.size()));
-            self->read_ws();
-        });
+        ws_->async_read(
+            rx_, [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
+                if (ec) {
+                    self->close(ec == websocket::error::closed ? "by the client" : ec.message());
+                    return;
+                }
+                const auto d = self->rx_.data();
+                std::string msg(static_cast<const char *>(d.data()), d.size());
+                // A message is a command even without its line end.
+                if (!msg.empty() && msg.back() != '\r' && msg.back() != '\n')
+                    msg += '\r';
+                self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(msg.data()),
+                                                     msg.size()));
+                self->read_ws();
+            });
     }
 
     // Bytes from the client: lines to the session, answers carried out.
@@ -387,12 +401,11 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 if (r.end)
                     lim[ch] = std::min(lim[ch], *r.end + 1);
             }
-            const bool older = std::any_of(lim.begin(), lim.end(),
-                                           [&](int64_t l) { return *r.begin < l; });
+            const bool older =
+                std::any_of(lim.begin(), lim.end(), [&](int64_t l) { return *r.begin < l; });
             if (older) {
-                arch_ = std::make_unique<sl_archive_t>(srv_.feed_opts.data_dir,
-                                                       srv_.feed_opts.codes, *r.begin, lim,
-                                                       s0 - 1, srv_.log);
+                arch_ = std::make_unique<sl_archive_t>(
+                    srv_.feed_opts.data_dir, srv_.feed_opts.codes, *r.begin, lim, s0 - 1, srv_.log);
                 next_seq_ = s0;
                 phase_ = phase_t::archive;
             } else {
@@ -433,8 +446,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 return; // write_next comes back here
             std::vector<sl_packet_ptr> got;
             const size_t room = std::min(ARCHIVE_STEP, srv_.opts.queue_max - q_.size());
-            const bool more = arch_->next(room, [this](const sl_packet_t &p) { return wanted(p); },
-                                          &got);
+            const bool more = arch_->next(
+                room, [this](const sl_packet_t &p) { return wanted(p); }, &got);
             for (sl_packet_ptr &p : got)
                 q_.push_back(out_t{std::move(p), {}});
             write_next();
@@ -454,7 +467,6 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 return;
             }
             if (next_seq_ >= ring.next_seq()) {
-                was_live_ = true;
                 const auto kind = sess_.request().kind;
                 if (kind == sl_request_t::kind_t::fetch || window_done()) {
                     q_.push_back(out_t{nullptr, std::string(SL_END)});
@@ -481,21 +493,20 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         }
         writing_ = true;
         if (ws_) {
-            ws_->async_write(q_.front().buf(), [self = shared_from_this()](
-                                                   const boost::system::error_code &ec, size_t n) {
-                self->written(ec, 1, n);
-            });
+            ws_->async_write(q_.front().buf(),
+                             [self = shared_from_this()](const boost::system::error_code &ec,
+                                                         size_t n) { self->written(ec, 1, n); });
             return;
         }
         std::vector<asio::const_buffer> bufs;
         for (size_t i = 0; i < q_.size() && i < WRITE_GATHER; ++i)
             bufs.push_back(q_[i].buf());
         const size_t count = bufs.size();
-        asio::async_write(sock_, bufs,
-                          [self = shared_from_this(), count](const boost::system::error_code &ec,
-                                                             size_t n) {
-                              self->written(ec, count, n);
-                          });
+        asio::async_write(
+            sock_, bufs,
+            [self = shared_from_this(), count](const boost::system::error_code &ec, size_t n) {
+                self->written(ec, count, n);
+            });
     }
 
     void written(const boost::system::error_code &ec, size_t count, size_t bytes)
@@ -511,6 +522,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             q_.pop_front();
         }
         bytes_ += bytes;
+        moved_ms_ = mono_ms();
         pump();
         write_next();
     }
@@ -534,16 +546,16 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     std::optional<websocket::stream<tcp::socket>> ws_; // after an upgrade: owns the socket
     asio::steady_timer timer_;                         // the handshake's time limit
     std::array<uint8_t, READ_BUF> raw_{};
-    std::string head_;  // first bytes, until plain or HTTP is known
+    std::string head_;      // first bytes, until plain or HTTP is known
     beast::flat_buffer rx_; // HTTP request and WebSocket messages
     std::optional<http::request_parser<http::string_body>> parser_;
     sl_lines_t lines_;
     sl_session_t sess_;
-    std::deque<out_t> q_;   // what is still to be sent, front first
-    bool writing_ = false;  // a write is under way (one at a time)
-    bool closing_ = false;  // close once the queue is sent
+    std::deque<out_t> q_;  // what is still to be sent, front first
+    bool writing_ = false; // a write is under way (one at a time)
+    bool closing_ = false; // close once the queue is sent
     bool closed_ = false;
-    bool was_live_ = false; // has caught up with the newest packets once
+    int64_t moved_ms_ = mono_ms(); // when the send queue last moved
     phase_t phase_ = phase_t::handshake;
     std::unique_ptr<sl_archive_t> arch_; // archive phase: the records from the files
     uint64_t next_seq_ = 0;              // memory phase: the next number to look at

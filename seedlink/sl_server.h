@@ -18,6 +18,7 @@
 constexpr unsigned SL_CONNECTIONS_MAX = 100; // default limit of open connections
 constexpr size_t SL_QUEUE_MAX = 256;         // default packets queued for one client
 constexpr int SL_HANDSHAKE_SEC = 120;        // time a client has to start its transfer
+constexpr int SL_STALL_SEC = 30;             // default time a full send queue may stand still
 
 struct sl_server_opts_t {
     std::string host = "::";
@@ -25,6 +26,7 @@ struct sl_server_opts_t {
     std::vector<sl_cidr_t> allow; // empty: everyone
     unsigned max_connections = SL_CONNECTIONS_MAX;
     size_t queue_max = SL_QUEUE_MAX;
+    int stall_sec = SL_STALL_SEC; // a client whose full queue moves not for this long is dropped
 };
 
 class sl_server_t

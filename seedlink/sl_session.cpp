@@ -83,7 +83,9 @@ sl_session_t::answer_t sl_session_t::command(std::string_view line)
             req_.selectors.push_back(*c.selector);
             std::string w(line.substr(line.find_first_of(" \t")));
             const size_t a = w.find_first_not_of(" \t");
-            sel_text_ += (sel_text_.empty() ? "" : " ") + w.substr(a);
+            if (!sel_text_.empty())
+                sel_text_.push_back(' ');
+            sel_text_.append(w, a);
         }
         return {do_t::reply, std::string(SL_OK)};
     case sl_verb_t::data:

@@ -73,12 +73,12 @@ class sl_session_t
     answer_t refuse();
 
     const sl_station_t &st_;
-    bool multi_ = false;       // a STATION command came: multi-station mode
-    bool ours_ = false;        // multi-station: the last STATION named this station
-    bool accepted_ = false;    // multi-station: this station was named at some point
-    bool streaming_ = false;   // the data transfer runs
-    unsigned commands_ = 0;    // commands before the transfer
-    unsigned errors_ = 0;      // commands refused
-    sl_request_t req_;         // the request for this station
+    bool multi_ = false;     // a STATION command came: multi-station mode
+    bool ours_ = false;      // multi-station: the last STATION named this station
+    bool accepted_ = false;  // multi-station: this station was named at some point
+    bool streaming_ = false; // the data transfer runs
+    unsigned commands_ = 0;  // commands before the transfer
+    unsigned errors_ = 0;    // commands refused
+    sl_request_t req_;       // the request for this station
     std::string sel_text_;
 };

@@ -14,12 +14,23 @@ std::string esc(std::string_view s)
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -27,7 +38,9 @@ std::string esc(std::string_view s)
 
 std::string attr(std::string_view name, std::string_view value)
 {
-    return " " + std::string(name) + "=\"" + esc(value) + "\"";
+    std::string a(1, ' ');
+    a.append(name).append("=\"").append(esc(value)).push_back('"');
+    return a;
 }
 
 std::string num(uint64_t v)
@@ -64,8 +77,8 @@ std::string sl_text_time(int64_t t_us)
     const int64_t s = t_us >= 0 ? t_us / 1000000 : (t_us - 999999) / 1000000;
     const data_time_t t = time_from_epoch(s);
     char b[48];
-    std::snprintf(b, sizeof b, "%04d/%02d/%02d %02d:%02d:%02d.%04d", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second, static_cast<int>((t_us - s * 1000000) / 100));
+    std::snprintf(b, sizeof b, "%04d/%02d/%02d %02d:%02d:%02d.%04d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, static_cast<int>((t_us - s * 1000000) / 100));
     return b;
 }
 
@@ -91,9 +104,9 @@ std::string sl_text_info(std::string_view level, const sl_info_t_data &d)
 {
     std::string x = root_open(d);
     if (level == "CAPABILITIES") {
-        for (const char *c : {"dialup", "multistation", "window-extraction", "info:id",
-                              "info:capabilities", "info:stations", "info:streams",
-                              "info:connections"})
+        for (const char *c :
+             {"dialup", "multistation", "window-extraction", "info:id", "info:capabilities",
+              "info:stations", "info:streams", "info:connections"})
             x += "<capability" + attr("name", c) + "/>\n";
     } else if (level == "STATIONS") {
         x += "<station" + attr("name", d.station) + attr("network", d.network) +

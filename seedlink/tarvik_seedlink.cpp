@@ -64,7 +64,8 @@ int main(int argc, char **argv)
     use_prefix = std::getenv("JOURNAL_STREAM") != nullptr;
     if (use_syslog)
         openlog("tarvik-seedlink", LOG_PID, LOG_DAEMON);
-    struct stat st{};
+    struct stat st {
+    };
     if (::stat(o.feed.data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         log_line(LOG_ERR, "data directory " + o.feed.data_dir + " is not there");
         return 1;
