@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <string>
 
 namespace http = boost::beast::http;
@@ -26,6 +27,21 @@ sl_http_response_t answer(const sl_http_request_t &req, http::status st, std::st
 }
 
 } // namespace
+
+sl_sniff_t sl_http_sniff(std::string_view head)
+{
+    // The longest method Beast knows (UNSUBSCRIBE) and its space.
+    constexpr size_t METHOD_MAX = 12;
+    const size_t end = head.find_first_of(" \r\n");
+    if (end == std::string_view::npos)
+        return head.size() < METHOD_MAX ? sl_sniff_t::more : sl_sniff_t::seedlink;
+    if (head[end] != ' ')
+        return sl_sniff_t::seedlink;
+    // Methods are case-sensitive and upper case; SeedLink's verbs are none
+    // of them in any case.
+    return http::string_to_verb(head.substr(0, end)) == http::verb::unknown ? sl_sniff_t::seedlink
+                                                                            : sl_sniff_t::http;
+}
 
 std::string_view sl_http_path(std::string_view target)
 {
@@ -55,8 +71,8 @@ sl_http_response_t sl_http_answer(const sl_http_request_t &req, std::string_view
 {
     const std::string_view path = sl_http_path(req.target());
     if (req.method() != http::verb::get && req.method() != http::verb::head)
-        return answer(req, http::status::method_not_allowed, "text/plain",
-                      "method not allowed\n", server);
+        return answer(req, http::status::method_not_allowed, "text/plain", "method not allowed\n",
+                      server);
     if (const auto f = sl_web_find(path)) {
         sl_http_response_t res =
             answer(req, http::status::ok, f->type, std::string(f->body), server);
