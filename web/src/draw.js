@@ -9,6 +9,7 @@ const TICK_GAP_PX = 110; // least room between two time labels (CSS pixels)
 
 export const COLORS = {
   trace: "#0a3a8c",
+  invalid: "#fbe3e0", // behind samples whose board time was not valid
   grid: "#d9dde3",
   text: "#1d2530",
   zero: "#9aa3ad",
@@ -68,10 +69,22 @@ export function extent(stream, t0, t1) {
 }
 
 // Draws the stream's samples within [t0, t1]; ext is its extent there.
+// Returns whether some of them had a board time that was not valid (drawn
+// on a tinted ground).
 export function drawTrace(canvas, stream, t0, t1, ext, tickList) {
   const [ctx, w, h, dpr] = fit(canvas);
   ctx.clearRect(0, 0, w, h);
   const msPerPx = (t1 - t0) / w;
+  let invalid = false;
+  ctx.fillStyle = COLORS.invalid;
+  for (const r of stream.recs) {
+    const end = r.start + r.data.length * r.period;
+    if (r.locked || end < t0 || r.start > t1) continue;
+    const x0 = Math.floor((Math.max(r.start, t0) - t0) / msPerPx);
+    const x1 = Math.ceil((Math.min(end, t1) - t0) / msPerPx);
+    ctx.fillRect(x0, 0, Math.max(1, x1 - x0), h);
+    invalid = true;
+  }
   ctx.lineWidth = 1;
   ctx.strokeStyle = COLORS.grid;
   ctx.beginPath();
@@ -81,7 +94,7 @@ export function drawTrace(canvas, stream, t0, t1, ext, tickList) {
     ctx.lineTo(x, h);
   }
   ctx.stroke();
-  if (ext === null) return;
+  if (ext === null) return invalid;
   const pad = 4 * dpr;
   let lo = ext.lo;
   let hi = ext.hi;
@@ -151,6 +164,7 @@ export function drawTrace(canvas, stream, t0, t1, ext, tickList) {
   }
   if (col !== null) flush(open);
   ctx.stroke();
+  return invalid;
 }
 
 // The shared time axis under the traces.

@@ -20,6 +20,7 @@ const STALE_MS = 30000; // no new data for this long is shown as a warning
 const $ = (id) => document.getElementById(id);
 const streams = new Map(); // code -> Stream
 const rows = new Map(); // code -> { el, canvas, value, range, rate }
+let order = new Map(); // channel code -> its place in the server's list of streams
 let minutes = MINUTES_DEFAULT;
 let newest = null; // { t: board time of the newest sample, locked, arrival: performance.now() }
 let state = "connecting";
@@ -82,10 +83,17 @@ function row(stream, h) {
   el.append(label, canvas);
   r = { el, canvas, value, range, rate };
   rows.set(stream.code, r);
-  // Rows in the order of their codes.
+  // Rows in the server's order of the streams (the board's channels),
+  // others after them by their codes.
+  const place = (c) => [order.get(c.split(".")[3]) ?? Infinity, c];
+  const before = (a, b) => {
+    const [pa, ca] = place(a);
+    const [pb, cb] = place(b);
+    return pa !== pb ? pa < pb : ca < cb;
+  };
   const main = $("traces");
-  const after = [...rows.keys()].sort().filter((c) => c > stream.code)[0];
-  main.insertBefore(el, after ? rows.get(after).el : null);
+  const next = [...rows.keys()].filter((c) => before(stream.code, c)).sort((a, b) => (before(a, b) ? -1 : 1))[0];
+  main.insertBefore(el, next ? rows.get(next).el : null);
   $("waiting").hidden = true;
   document.body.dataset.streams = String(rows.size);
   return r;
@@ -114,7 +122,7 @@ function showNewest() {
   $("board-time").textContent = boardTime(newest.t);
   $("board-time").dataset.ms = String(newest.t);
   v.dataset.locked = newest.locked ? "1" : "0";
-  v.textContent = newest.locked ? "valid (clock locked)" : "NOT valid";
+  v.textContent = newest.locked ? "valid (clock locked)" : "NOT valid (clock not locked)";
   document.body.dataset.locked = v.dataset.locked;
 }
 
@@ -183,6 +191,10 @@ function onState(name, detail) {
   }
 }
 
+function onStreams(list) {
+  order = new Map(list.map((s, i) => [s.code.split(".")[3], i]));
+}
+
 function onHello(lines) {
   const first = (lines && lines[0]) || "";
   const m = /\(([^)]*)\)/.exec(first);
@@ -205,15 +217,21 @@ function draw() {
   lastEdge = t1;
   const axis = $("axis");
   const list = ticks(t0, t1, axis.getBoundingClientRect().width);
+  let invalid = false;
   for (const [code, r] of rows) {
     const s = streams.get(code);
     s.prune(t0 - 60000);
     const ext = extent(s, t0, t1);
-    drawTrace(r.canvas, s, t0, t1, ext, list);
-    r.range.textContent = ext === null ? "" : `${count(ext.lo)} \u2026 ${count(ext.hi)}`;
+    if (drawTrace(r.canvas, s, t0, t1, ext, list)) invalid = true;
+    r.range.textContent = ext === null ? "" : `${count(ext.lo)} \u2026 ${count(ext.hi)} counts`;
     r.el.classList.toggle("clipped", ext !== null && ext.clipped);
   }
   drawAxis(axis, t0, t1, list);
+  $("legend-invalid").hidden = !invalid;
+  // What the traces show now, for the tests: the window's right edge and
+  // its length.
+  document.body.dataset.drawnTo = String(t1);
+  document.body.dataset.windowMs = String(windowMs());
   showAge();
 }
 
@@ -261,7 +279,7 @@ minutes = minutesFromHash();
 $("minutes").value = String(minutes);
 const scheme = location.protocol === "https:" ? "wss:" : "ws:";
 const link = new Link(`${scheme}//${location.host}/seedlink`,
-  { packet: onPacket, state: onState, hello: onHello }, windowMs);
+  { packet: onPacket, state: onState, hello: onHello, streams: onStreams }, windowMs);
 $("minutes").addEventListener("change", (e) => setMinutes(Number(e.target.value)));
 window.addEventListener("hashchange", () => setMinutes(minutesFromHash()));
 window.addEventListener("resize", requestDraw);
