@@ -186,7 +186,7 @@ function onState(name, detail) {
     st.textContent = `Live from ${location.host}`;
   } else {
     const why = detail.error ? ` (${detail.error})` : "";
-    st.textContent = `Connection to the board lost at ${wallClock()}${why}; ` +
+    st.textContent = `Connection to the board lost at ${wallClock()} (this computer's clock)${why}; ` +
       `trying again in ${Math.round(detail.wait / 1000)} s. Nothing is drawn twice when it returns.`;
   }
 }
