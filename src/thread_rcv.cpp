@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -48,29 +49,145 @@ static_assert(FRAME_DATA + 3 * AD_CHNUM * AD_SAMPLE == FRAME_SUM);
 static_assert(FRAME_SUM + 2 == AD_FRAME_LEN);
 static_assert(sizeof(ad_data_t::hdr) == FRAME_TIME0 - FRAME_HDR);
 
-// Little-endian fields at any byte position of the frame, read byte by byte.
-constexpr std::uint16_t le16(const std::uint8_t *p)
+// Little-endian fields at any byte position of the frame: copied out as
+// bytes (safe at any alignment, one load where the machine allows it) and
+// put in host order.
+template <typename T> T le_load(const std::uint8_t *p)
 {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    T v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        for (std::size_t i = 0; i < sizeof v; ++i)
+            v = static_cast<T>(v | static_cast<T>(static_cast<T>(p[i]) << (8 * i)));
+    }
+    return v;
 }
 
-constexpr std::uint32_t le32(const std::uint8_t *p)
+inline std::uint32_t le32(const std::uint8_t *p)
 {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    return le_load<std::uint32_t>(p);
 }
 
-// Mean of the n samples from p, truncated toward zero. Decoded samples are
-// 24-bit, so their sum always fits 32 bits and is divided as such (cheap on
-// the 32-bit board); the 64-bit sum keeps any other record from overflowing.
-std::int32_t block_mean(const std::int32_t *p, int n)
+inline std::uint16_t le16(const std::uint8_t *p)
 {
-    std::int64_t sum = 0;
-    for (int k = 0; k < n; ++k)
-        sum += p[k];
-    if (sum >= INT32_MIN && sum <= INT32_MAX)
-        return static_cast<std::int32_t>(sum) / n;
-    return static_cast<std::int32_t>(sum / n);
+    return le_load<std::uint16_t>(p);
+}
+
+// 128-bit vectors of the compiler (GCC and clang): on machines with vector
+// registers each operation below handles 16 bytes or 4 samples at once. On
+// others the compiler would split them into word operations that cost more
+// than the plain loops, which those machines use instead.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+constexpr bool HAVE_VEC128 = std::endian::native == std::endian::little;
+#else
+constexpr bool HAVE_VEC128 = false;
+#endif
+using u8x16 = std::uint8_t __attribute__((vector_size(16)));
+using u64x2 = std::uint64_t __attribute__((vector_size(16)));
+using i32x4 = std::int32_t __attribute__((vector_size(16)));
+
+// The 24-bit samples from p on, four from every 12 bytes: shifted up into
+// the top of a 32-bit lane and back down with the sign of bit 23. count is
+// a multiple of 4.
+void samples_decode(const std::uint8_t *p, std::int32_t *out, int count)
+{
+    if constexpr (HAVE_VEC128) {
+        // Two 64-bit words of six bytes' distance: in each, the samples at
+        // bytes 0..2 and 3..5 moved to the tops of its low and high lanes.
+        // The last word read ends at the frame's last byte.
+        constexpr u64x2 low = {0xFFFFFFFFU, 0xFFFFFFFFU};
+        for (int i = 0; i < count; i += 4, p += 12) {
+            const u64x2 w = {le_load<std::uint64_t>(p), le_load<std::uint64_t>(p + 6)};
+            const u64x2 tops = ((w << 8) & low) | ((w << 16) & ~low);
+            const i32x4 s = std::bit_cast<i32x4>(tops) >> 8;
+            std::memcpy(out + i, &s, sizeof s);
+        }
+    } else {
+        // Three 32-bit words hold four samples.
+        for (int i = 0; i < count; i += 4, p += 12) {
+            const std::uint32_t w0 = le32(p);
+            const std::uint32_t w1 = le32(p + 4);
+            const std::uint32_t w2 = le32(p + 8);
+            out[i] = static_cast<std::int32_t>(w0 << 8) >> 8;
+            out[i + 1] = static_cast<std::int32_t>((w0 >> 16) | (w1 << 16)) >> 8;
+            out[i + 2] = static_cast<std::int32_t>((w1 >> 8) | (w2 << 24)) >> 8;
+            out[i + 3] = static_cast<std::int32_t>(w2) >> 8;
+        }
+    }
+}
+
+// Where the samples of a record come from, for the sums of its blocks.
+enum class samples_t {
+    decoded, // from decode: 24-bit, so 50 of them sum within 32 bits
+    any,     // any 32-bit values: summed in 64 bits
+};
+
+// The mean of each block of n raw samples of every row. N > 0 gives n when
+// compiled, so that the division is a multiplication; N = 0 takes it from
+// the argument. A sum that fits 32 bits is divided as such (cheap on the
+// 32-bit board); the 64-bit sum keeps any other record from overflowing.
+// Both divisions truncate toward zero and give the same quotient.
+template <samples_t S, int N> void block_means(ad_data_t *rec, int freq, int n_arg = N)
+{
+    const int n = N > 0 ? N : n_arg;
+    for (int c = 0; c < AD_CHNUM; ++c) {
+        const std::int32_t *raw = rec->data[c];
+        std::int32_t *out = rec->high_data[c];
+        for (int j = 0; j < freq; ++j, raw += n) {
+            if constexpr (S == samples_t::decoded) {
+                std::int32_t sum = 0;
+                for (int k = 0; k < n; ++k)
+                    sum += raw[k];
+                out[j] = sum / n;
+            } else {
+                std::int64_t sum = 0;
+                for (int k = 0; k < n; ++k)
+                    sum += raw[k];
+                if (sum >= INT32_MIN && sum <= INT32_MAX)
+                    out[j] = static_cast<std::int32_t>(sum) / n;
+                else
+                    out[j] = static_cast<std::int32_t>(sum / n);
+            }
+        }
+    }
+}
+
+// Decimation at a rate already read from the settings.
+template <samples_t S> void avg_at(ad_data_t *rec, int freq)
+{
+    // The configuration file refuses other rates, but a setter does not: a
+    // rate outside 1..AD_SAMPLE would divide by zero or run past a row, so
+    // such a record keeps high_data as it is (all zero after the zero fill).
+    if (freq < 1 || freq > AD_SAMPLE)
+        return;
+    // Decimate by block means: output j is the mean of the n raw samples
+    // n*j .. n*j+n-1, laid end to end from the first sample; a tail of
+    // 50 - n*freq samples stays unused and so do the outputs from freq on.
+    const int n = AD_SAMPLE / freq;
+    switch (n) {
+    case 1: // a mean of one sample is the sample
+        if (freq == AD_SAMPLE) {
+            std::memcpy(rec->high_data, rec->data, sizeof rec->data); // one copy of all rows
+            return;
+        }
+        for (int c = 0; c < AD_CHNUM; ++c)
+            std::memcpy(rec->high_data[c], rec->data[c], sizeof rec->data[c][0] * freq);
+        return;
+    case 2: block_means<S, 2>(rec, freq); return;
+    case 3: block_means<S, 3>(rec, freq); return;
+    case 4: block_means<S, 4>(rec, freq); return;
+    case 5: block_means<S, 5>(rec, freq); return;
+    case 6: block_means<S, 6>(rec, freq); return;
+    case 7: block_means<S, 7>(rec, freq); return;
+    case 8: block_means<S, 8>(rec, freq); return;
+    case 10: block_means<S, 10>(rec, freq); return;
+    case 12: block_means<S, 12>(rec, freq); return;
+    case 16: block_means<S, 16>(rec, freq); return;
+    case 25: block_means<S, 25>(rec, freq); return;
+    case 50: block_means<S, 50>(rec, freq); return;
+    default: block_means<S, 0>(rec, freq, n); return; // no other n comes from 1..AD_SAMPLE
+    }
 }
 
 // Frames whose check value differed from the computed one, reported at
@@ -180,13 +297,8 @@ int decode(const std::uint8_t *frame, ad_data_t *rec)
     for (std::size_t c = 0; c < AD_CHNUM; ++c)
         rec->sec_data[c] = static_cast<std::int32_t>(le32(frame + FRAME_SEC_DATA + 4 * c));
     // Samples come channel by channel, 50 of each, three bytes apiece.
-    const std::uint8_t *p = frame + FRAME_DATA;
-    for (auto &row : rec->data) {
-        for (auto &sample : row) {
-            sample = b3_to_long32(p);
-            p += 3;
-        }
-    }
+    static_assert(AD_CHNUM * AD_SAMPLE % 4 == 0);
+    samples_decode(frame + FRAME_DATA, &rec->data[0][0], AD_CHNUM * AD_SAMPLE);
     rec->sum = le16(frame + FRAME_SUM);
 
     // Only these six members of tm: the caller's zero fill holds the rest
@@ -203,34 +315,67 @@ int decode(const std::uint8_t *frame, ad_data_t *rec)
 
 int sum_calc(const std::uint8_t *frame)
 {
-    // A running byte sum and a running sum of those sums, both modulo 256.
-    std::uint8_t a = 0;
-    std::uint8_t b = 0;
-    for (std::size_t i = FRAME_SUM_FIRST; i < FRAME_SUM_END; ++i) {
-        a = static_cast<std::uint8_t>(a + frame[i]);
-        b = static_cast<std::uint8_t>(b + a);
+    // A running byte sum a and a running sum b of those sums, both modulo
+    // 256. Taken in lanes: lane j adds the bytes j, j + L, j + 2L, ... of
+    // the first blocks of L bytes into la[j], and before each block adds
+    // la[j] into lb[j]. A byte at position g of those n bytes then counts in
+    // b n - g times, once for every sum a from its own on, which is L times
+    // its count in lb plus L - j. The bytes after the last whole block go
+    // one at a time.
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    const std::uint8_t *p = frame + FRAME_SUM_FIRST;
+    const std::uint8_t *const end = frame + FRAME_SUM_END;
+    auto lanes_fold = [&a, &b](auto la, auto lb, std::uint32_t lanes) {
+        for (std::uint32_t j = 0; j < lanes; ++j) {
+            const std::uint32_t aj = static_cast<std::uint8_t>(la[j]);
+            const std::uint32_t bj = static_cast<std::uint8_t>(lb[j]);
+            a += aj;
+            b += lanes * bj + (lanes - j) * aj;
+        }
+    };
+    if constexpr (HAVE_VEC128) {
+        u8x16 la = {};
+        u8x16 lb = {};
+        for (; end - p >= 16; p += 16) {
+            u8x16 x;
+            std::memcpy(&x, p, sizeof x);
+            lb += la;
+            la += x;
+        }
+        lanes_fold(la, lb, 16);
+    } else {
+        // Eight byte lanes of one word added modulo 256, each lane on its
+        // own: the low seven bits of every lane add without reaching the
+        // next one, and the top bit is added without carry.
+        const auto lanes_add = [](std::uint64_t x, std::uint64_t y) {
+            constexpr std::uint64_t top = 0x8080808080808080U;
+            return ((x & ~top) + (y & ~top)) ^ ((x ^ y) & top);
+        };
+        std::uint64_t la = 0;
+        std::uint64_t lb = 0;
+        for (; end - p >= 8; p += 8) {
+            lb = lanes_add(lb, la);
+            la = lanes_add(la, le_load<std::uint64_t>(p));
+        }
+        std::array<std::uint8_t, 8> fa;
+        std::array<std::uint8_t, 8> fb;
+        for (std::uint32_t j = 0; j < 8; ++j) {
+            fa[j] = static_cast<std::uint8_t>(la >> (8 * j));
+            fb[j] = static_cast<std::uint8_t>(lb >> (8 * j));
+        }
+        lanes_fold(fa, fb, 8);
     }
-    return b * 256 + a;
+    for (; p < end; ++p) {
+        a += *p;
+        b += a;
+    }
+    return static_cast<int>((b & 0xFFU) * 256 + (a & 0xFFU));
 }
 
 void do_avg(ad_data_t *rec)
 {
-    const int freq = conf_freq_get();
-    // The configuration file refuses other rates, but a setter does not: a
-    // rate outside 1..AD_SAMPLE would divide by zero or run past a row, so
-    // such a record keeps high_data as it is (all zero after the zero fill).
-    if (freq < 1 || freq > AD_SAMPLE)
-        return;
-    // Decimate by block means: output j is the mean of the n raw samples
-    // n*j .. n*j+n-1, laid end to end from the first sample; a tail of
-    // 50 - n*freq samples stays unused and so do the outputs from freq on.
-    const int n = AD_SAMPLE / freq;
-    for (int c = 0; c < AD_CHNUM; ++c) {
-        const std::int32_t *raw = rec->data[c];
-        std::int32_t *out = rec->high_data[c];
-        for (int j = 0; j < freq; ++j)
-            out[j] = block_mean(raw + n * j, n);
-    }
+    avg_at<samples_t::any>(rec, conf_freq_get());
 }
 
 void thread_rcv_publish(const ad_data_t *rec, bool sum_ok)
@@ -249,8 +394,9 @@ int thread_rcv_record(const std::uint8_t *buf, ad_data_t *rec)
     // A frame that fails its check is still recorded and shown as the board
     // sent it; only the clock is not set from it.
     const bool sum_ok = sum_calc(buf) == static_cast<int>(rec->sum);
+    // One read of the setting for both the stamp and the means.
     rec->freq = conf_freq_get();
-    do_avg(rec);
+    avg_at<samples_t::decoded>(rec, rec->freq);
     thread_rcv_publish(rec, sum_ok);
     sum_report(!sum_ok);
     return 0;
