@@ -153,6 +153,12 @@ template <samples_t S, int N> void block_means(ad_data_t *rec, int freq, int n_a
     }
 }
 
+// block_means for n if it is one of Ns; false if it is none of them.
+template <samples_t S, int... Ns> bool means_by(ad_data_t *rec, int freq, int n)
+{
+    return ((n == Ns && (block_means<S, Ns>(rec, freq), true)) || ...);
+}
+
 // Decimation at a rate already read from the settings.
 template <samples_t S> void avg_at(ad_data_t *rec, int freq)
 {
@@ -165,8 +171,7 @@ template <samples_t S> void avg_at(ad_data_t *rec, int freq)
     // n*j .. n*j+n-1, laid end to end from the first sample; a tail of
     // 50 - n*freq samples stays unused and so do the outputs from freq on.
     const int n = AD_SAMPLE / freq;
-    switch (n) {
-    case 1: // a mean of one sample is the sample
+    if (n == 1) { // a mean of one sample is the sample
         if (freq == AD_SAMPLE) {
             std::memcpy(rec->high_data, rec->data, sizeof rec->data); // one copy of all rows
             return;
@@ -174,20 +179,10 @@ template <samples_t S> void avg_at(ad_data_t *rec, int freq)
         for (int c = 0; c < AD_CHNUM; ++c)
             std::memcpy(rec->high_data[c], rec->data[c], sizeof rec->data[c][0] * freq);
         return;
-    case 2: block_means<S, 2>(rec, freq); return;
-    case 3: block_means<S, 3>(rec, freq); return;
-    case 4: block_means<S, 4>(rec, freq); return;
-    case 5: block_means<S, 5>(rec, freq); return;
-    case 6: block_means<S, 6>(rec, freq); return;
-    case 7: block_means<S, 7>(rec, freq); return;
-    case 8: block_means<S, 8>(rec, freq); return;
-    case 10: block_means<S, 10>(rec, freq); return;
-    case 12: block_means<S, 12>(rec, freq); return;
-    case 16: block_means<S, 16>(rec, freq); return;
-    case 25: block_means<S, 25>(rec, freq); return;
-    case 50: block_means<S, 50>(rec, freq); return;
-    default: block_means<S, 0>(rec, freq, n); return; // no other n comes from 1..AD_SAMPLE
     }
+    // Every other n that 50 / freq gives, each known when compiled.
+    if (!means_by<S, 2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 25, 50>(rec, freq, n))
+        block_means<S, 0>(rec, freq, n);
 }
 
 // Frames whose check value differed from the computed one, reported at
