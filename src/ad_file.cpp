@@ -65,7 +65,8 @@ void month_dir_make(char *dir, std::size_t size, const ad_data_t *rec)
 }
 
 // The last line end at or above from, below size: the new size is one past
-// it, or from when this batch left no complete line.
+// it, or from when there is no line end there; -1 when the file cannot be
+// read.
 off_t last_line_end(int fd, off_t from, off_t size)
 {
     std::array<char, 4096> chunk;
@@ -75,7 +76,7 @@ off_t last_line_end(int fd, off_t from, off_t size)
         const auto want = static_cast<std::size_t>(end - begin);
         const ssize_t got = pread(fd, chunk.data(), want, begin);
         if (got != static_cast<ssize_t>(want))
-            return from; // unreadable: keep only what was there before the batch
+            return -1;
         for (std::size_t i = want; i > 0; --i)
             if (chunk[i - 1] == '\n')
                 return begin + static_cast<off_t>(i);
@@ -102,28 +103,68 @@ std::size_t high_rec_len(const unsigned char *h, const struct tm &t)
     return HIGH_HEAD_LEN + 18 * freq;
 }
 
+constexpr off_t UNREADABLE = -2;
+
+// The first offset at or after from where a whole record of the file named
+// for t begins (one that ends within size); -1 when there is none, and
+// UNREADABLE when the file cannot be read.
+off_t high_next_whole(int fd, off_t from, off_t size, const struct tm &t)
+{
+    std::array<unsigned char, 8192> chunk;
+    constexpr auto HEAD = static_cast<off_t>(HIGH_HEAD_LEN);
+    off_t base = from;
+    while (size - base >= HEAD) {
+        const auto want =
+            static_cast<std::size_t>(std::min(static_cast<off_t>(chunk.size()), size - base));
+        if (pread(fd, chunk.data(), want, base) != static_cast<ssize_t>(want))
+            return UNREADABLE;
+        for (std::size_t i = 0; i + HIGH_HEAD_LEN <= want; ++i) {
+            const std::size_t len = high_rec_len(&chunk[i], t);
+            if (len != 0 && size - (base + static_cast<off_t>(i)) >= static_cast<off_t>(len))
+                return base + static_cast<off_t>(i);
+        }
+        // The next chunk starts with the last head that did not fit in this one.
+        base += static_cast<off_t>(want) - (HEAD - 1);
+    }
+    return -1;
+}
+
 // The end of the last whole high record, walking the records by their own
-// freq from the start; the walk ends at the end of the file, at a record
-// that runs past it, or at a head that cannot be a record.
+// freq from the start. Where no whole record begins (a head that cannot be
+// a record, or a record that runs past the end) the walk looks for the next
+// one: found, the bytes between are damage inside the file, left as they
+// are (an older run may have appended after a torn record), and the walk
+// goes on from there; not found, they are the torn tail. size when the file
+// cannot be read.
 off_t high_whole_end(int fd, off_t size, const struct tm &t)
 {
     off_t pos = 0;
-    while (size - pos >= static_cast<off_t>(HIGH_HEAD_LEN)) {
-        unsigned char head[HIGH_HEAD_LEN];
-        if (pread(fd, head, sizeof head, pos) != static_cast<ssize_t>(sizeof head))
-            return size; // unreadable: leave the file alone
-        const std::size_t len = high_rec_len(head, t);
-        if (len == 0 || size - pos < static_cast<off_t>(len))
-            break;
-        pos += static_cast<off_t>(len);
+    while (pos < size) {
+        if (size - pos >= static_cast<off_t>(HIGH_HEAD_LEN)) {
+            unsigned char head[HIGH_HEAD_LEN];
+            if (pread(fd, head, sizeof head, pos) != static_cast<ssize_t>(sizeof head))
+                return size;
+            const std::size_t len = high_rec_len(head, t);
+            if (len != 0 && size - pos >= static_cast<off_t>(len)) {
+                pos += static_cast<off_t>(len);
+                continue;
+            }
+        }
+        const off_t next = high_next_whole(fd, pos + 1, size, t);
+        if (next == UNREADABLE)
+            return size;
+        if (next < 0)
+            return pos;
+        pos = next;
     }
     return pos;
 }
 
 // A file this run has not written yet may end in part of a line or record,
 // torn by a power cut: cut that tail off before anything is appended, or
-// every record after it would be misread. A file that is whole is not
-// touched, and neither is one without a single whole line or record.
+// every record after it would be misread. Nothing else is cut: a sec file
+// goes back to its last line end, a high file to the end of its last whole
+// record, and a file that is whole is not touched.
 void file_tail_check(const file_kind_t &kind, const char *path, const struct tm &t)
 {
     const int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -133,7 +174,7 @@ void file_tail_check(const file_kind_t &kind, const char *path, const struct tm 
     if (fstat(fd, &fs) == 0 && S_ISREG(fs.st_mode) && fs.st_size > 0) {
         const off_t keep =
             kind.text ? last_line_end(fd, 0, fs.st_size) : high_whole_end(fd, fs.st_size, t);
-        if (keep > 0 && keep < fs.st_size) {
+        if (keep >= 0 && keep < fs.st_size) {
             if (ftruncate(fd, keep) != 0) {
                 const int err = errno;
                 syslog(LOG_ERR, "%s(): ftruncate() ERROR. %s", kind.open_name, std::strerror(err));
@@ -223,8 +264,9 @@ void file_cut_back(const file_kind_t &kind, const open_file_t &st)
     struct stat fs;
     if (fstat(fd, &fs) == 0 && fs.st_size > st.open_size) {
         off_t keep = st.open_size;
+        // An unreadable file keeps only what it held before the batch.
         if (kind.text)
-            keep = last_line_end(fd, st.open_size, fs.st_size);
+            keep = std::max(st.open_size, last_line_end(fd, st.open_size, fs.st_size));
         else if (st.rec_len > 0)
             keep = st.open_size + (fs.st_size - st.open_size) / st.rec_len * st.rec_len;
         if (keep < fs.st_size && ftruncate(fd, keep) != 0) {

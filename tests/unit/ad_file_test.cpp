@@ -400,7 +400,12 @@ TEST_F(DataFileTest, OpenAppendsToExistingFiles)
     make_dir("2024/05");
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path("2024/05/20240501.sec").c_str(),
                                         "kept line\n"));
-    const std::string old_high("\x01\x02\x03", 3);
+    // A whole record of another freq, so that the open finds no torn tail.
+    ad_data_t old_rec = reference_record();
+    old_rec.freq = 1;
+    unsigned char old_bytes[HIGH_REC_MAX];
+    high_make_rec_data(&old_rec, old_bytes);
+    const std::string old_high(reinterpret_cast<char *>(old_bytes), 14 + 18);
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path("2024/05/2024050112.high").c_str(),
                                         old_high));
     char line[SEC_LINE_MAX];
@@ -477,8 +482,8 @@ TEST_F(DataFileTest, FirstOpenCutsATornTail)
          [&](int) { return lines(1).substr(0, 40); }},
         {"sec line without its newline", true, [&](int) { return lines(2); },
          [&](int) { return lines(1).substr(0, lines(1).size() - 1); }},
-        {"sec without one whole line is not cut", true, [&](int) { return lines(1).substr(0, 50); },
-         none},
+        {"sec without one whole line is emptied", true, none,
+         [&](int) { return lines(1).substr(0, 50); }},
         {"whole high file of two rates", false,
          [&](int d) { return high_recs(d, 3, 10, 0) + high_recs(d, 2, 50, 3); }, none},
         {"freq 10, then 1 byte of a record", false, [&](int d) { return high_recs(d, 3, 10, 0); },
@@ -501,7 +506,24 @@ TEST_F(DataFileTest, FirstOpenCutsATornTail)
              high_make_rec_data(&rec, buf);
              return std::string(reinterpret_cast<char *>(buf), 914);
          }},
-        {"high without one whole record is not cut", false, torn50(500), none},
+        {"high without one whole record is emptied", false, none, torn50(500)},
+        // An older run appended after a torn record: the walk finds the
+        // records after it again, and only a torn end is cut.
+        {"a torn record inside, whole records after it", false,
+         [&](int d) {
+             return high_recs(d, 2, 50, 0) + high_recs(d, 1, 50, 2).substr(0, 406) +
+                    high_recs(d, 3, 50, 3);
+         },
+         none},
+        {"a torn record inside and a torn end", false,
+         [&](int d) {
+             return high_recs(d, 2, 10, 0) + high_recs(d, 1, 10, 2).substr(0, 50) +
+                    high_recs(d, 3, 50, 3);
+         },
+         torn50(600)},
+        {"a torn head inside, a freq 1 record at the end", false,
+         [&](int d) { return high_recs(d, 1, 50, 0) + torn50(9)(d) + high_recs(d, 1, 1, 1); },
+         none},
     };
     int day = 0;
     for (const Case &c : cases) {
@@ -666,6 +688,14 @@ TEST_P(FullDiskTest, CutBackToWholeRecords)
     old.resize(static_cast<std::size_t>(c.preexisting));
     if (c.sec && !old.empty())
         old.back() = '\n'; // whole lines: the open has no torn tail to cut
+    // This run has opened the file before, so the batch's open leaves even a
+    // torn tail alone, and the cut-back after the failure must keep it too.
+    {
+        const ad_data_t first = rec_sandbox::record_at(rec_sandbox::utc(2024, 5, 1, 12, 0, 0));
+        FILE *fp = nullptr;
+        ASSERT_EQ(c.sec ? sec_file_open(&fp, &first) : high_file_open(&fp, &first), 0);
+        ASSERT_EQ(c.sec ? sec_file_close(fp) : high_file_close(fp), 0);
+    }
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(rel).c_str(), old));
 
     // Distinct records, so that a prefix is recognisable.

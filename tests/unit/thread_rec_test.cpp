@@ -144,6 +144,17 @@ class RecorderTest : public ::testing::Test
         return files;
     }
 
+    // 8092 bytes of whole records of t's hour, as an earlier run left them:
+    // the open finds no torn tail to cut, and 100 bytes of an 8 KiB disk
+    // stay free.
+    static std::string earlier_whole_records(time_t t)
+    {
+        std::string out;
+        for (const int freq : {50, 50, 50, 50, 50, 50, 50, 50, 39, 1, 1})
+            out += high_bytes(record_at(t, freq));
+        return out;
+    }
+
     static std::map<std::string, std::string> actual_files()
     {
         std::map<std::string, std::string> files;
@@ -441,7 +452,8 @@ TEST_F(RecorderTest, CloseFailsAtBatchEnd)
 {
     ASSERT_TRUE(rec_sandbox::data_root_reset(8));
     const time_t t0 = utc(2024, 5, 1, 12, 0, 10);
-    const std::string old(8192 - 100, 'H');
+    const std::string old = earlier_whole_records(t0);
+    ASSERT_EQ(old.size(), 8192u - 100);
     std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(high_name(t0)).c_str(), old));
     conf_freq_set(1);
@@ -462,7 +474,8 @@ TEST_F(RecorderTest, CloseFailsAtFileChange)
 {
     ASSERT_TRUE(rec_sandbox::data_root_reset(8));
     const time_t t0 = utc(2024, 5, 1, 12, 59, 55);
-    const std::string old(8192 - 100, 'H');
+    const std::string old = earlier_whole_records(t0);
+    ASSERT_EQ(old.size(), 8192u - 100);
     std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(high_name(t0)).c_str(), old));
     conf_freq_set(1);
