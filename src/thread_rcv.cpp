@@ -84,25 +84,35 @@ constexpr bool HAVE_VEC128 = std::endian::native == std::endian::little;
 constexpr bool HAVE_VEC128 = false;
 #endif
 using u8x16 = std::uint8_t __attribute__((vector_size(16)));
-using u64x2 = std::uint64_t __attribute__((vector_size(16)));
 using i32x4 = std::int32_t __attribute__((vector_size(16)));
 
-// The 24-bit samples from p on, four from every 12 bytes: shifted up into
-// the top of a 32-bit lane and back down with the sign of bit 23. count is
-// a multiple of 4.
+// The 24-bit samples from p on, each shifted up into the top of a 32-bit
+// lane and back down with the sign of bit 23. count is at least 8 and a
+// multiple of 4; the byte before p is read too (it lies in the frame).
 void samples_decode(const std::uint8_t *p, std::int32_t *out, int count)
 {
     if constexpr (HAVE_VEC128) {
-        // Two 64-bit words of six bytes' distance: in each, the samples at
-        // bytes 0..2 and 3..5 moved to the tops of its low and high lanes.
-        // The last word read ends at the frame's last byte.
-        constexpr u64x2 low = {0xFFFFFFFFU, 0xFFFFFFFFU};
-        for (int i = 0; i < count; i += 4, p += 12) {
-            const u64x2 w = {le_load<std::uint64_t>(p), le_load<std::uint64_t>(p + 6)};
-            const u64x2 tops = ((w << 8) & low) | ((w << 16) & ~low);
-            const i32x4 s = std::bit_cast<i32x4>(tops) >> 8;
-            std::memcpy(out + i, &s, sizeof s);
-        }
+        // Eight samples from 24 bytes: the 16 bytes from p - 1 hold sample 0
+        // in the top of their first lane and sample 4 in the top of their
+        // last; those from p + 2, p + 5 and p + 8 the next ones likewise.
+        // The last eight are taken from the end, overlapping the ones before
+        // when count is not a multiple of 8.
+        const auto eight = [](const std::uint8_t *g, std::int32_t *o) {
+            i32x4 v[4];
+            for (int k = 0; k < 4; ++k)
+                std::memcpy(&v[k], g - 1 + 3 * k, sizeof v[k]);
+            const i32x4 ab = __builtin_shufflevector(v[0], v[1], 0, 3, 4, 7);
+            const i32x4 cd = __builtin_shufflevector(v[2], v[3], 0, 3, 4, 7);
+            const i32x4 first = __builtin_shufflevector(ab, cd, 0, 2, 4, 6) >> 8;
+            const i32x4 second = __builtin_shufflevector(ab, cd, 1, 3, 5, 7) >> 8;
+            std::memcpy(o, &first, sizeof first);
+            std::memcpy(o + 4, &second, sizeof second);
+        };
+        int i = 0;
+        for (; i + 8 <= count; i += 8)
+            eight(p + 3 * i, out + i);
+        if (i < count)
+            eight(p + 3 * (count - 8), out + count - 8);
     } else {
         // Three 32-bit words hold four samples.
         for (int i = 0; i < count; i += 4, p += 12) {
@@ -292,7 +302,8 @@ int decode(const std::uint8_t *frame, ad_data_t *rec)
     for (std::size_t c = 0; c < AD_CHNUM; ++c)
         rec->sec_data[c] = static_cast<std::int32_t>(le32(frame + FRAME_SEC_DATA + 4 * c));
     // Samples come channel by channel, 50 of each, three bytes apiece.
-    static_assert(AD_CHNUM * AD_SAMPLE % 4 == 0);
+    static_assert(AD_CHNUM * AD_SAMPLE % 4 == 0 && AD_CHNUM * AD_SAMPLE >= 8);
+    static_assert(FRAME_DATA >= 1);
     samples_decode(frame + FRAME_DATA, &rec->data[0][0], AD_CHNUM * AD_SAMPLE);
     rec->sum = le16(frame + FRAME_SUM);
 
@@ -321,24 +332,42 @@ int sum_calc(const std::uint8_t *frame)
     std::uint32_t b = 0;
     const std::uint8_t *p = frame + FRAME_SUM_FIRST;
     const std::uint8_t *const end = frame + FRAME_SUM_END;
-    auto lanes_fold = [&a, &b](auto la, auto lb, std::uint32_t lanes) {
-        for (std::uint32_t j = 0; j < lanes; ++j) {
-            const std::uint32_t aj = static_cast<std::uint8_t>(la[j]);
-            const std::uint32_t bj = static_cast<std::uint8_t>(lb[j]);
-            a += aj;
-            b += lanes * bj + (lanes - j) * aj;
-        }
-    };
     if constexpr (HAVE_VEC128) {
-        u8x16 la = {};
-        u8x16 lb = {};
-        for (; end - p >= 16; p += 16) {
-            u8x16 x;
-            std::memcpy(&x, p, sizeof x);
-            lb += la;
-            la += x;
+        // 32 lanes in two vectors, two chains of additions side by side.
+        // The fold is done in bytes too, everything being modulo 256: lane
+        // j of the first vector counts 32 - j times, of the second 16 - j.
+        u8x16 la0 = {};
+        u8x16 lb0 = {};
+        u8x16 la1 = {};
+        u8x16 lb1 = {};
+        for (; end - p >= 32; p += 32) {
+            u8x16 x0;
+            u8x16 x1;
+            std::memcpy(&x0, p, sizeof x0);
+            std::memcpy(&x1, p + 16, sizeof x1);
+            lb0 += la0;
+            la0 += x0;
+            lb1 += la1;
+            la1 += x1;
         }
-        lanes_fold(la, lb, 16);
+        constexpr u8x16 w0 = {32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17};
+        constexpr u8x16 w1 = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+        const u8x16 bs = ((lb0 + lb1) << 5) + la0 * w0 + la1 * w1; // << 5: 32 times
+        const u8x16 as = la0 + la1;
+        // The 16 bytes of a vector added in 16-bit lanes of two words, which
+        // cannot overflow, then the lanes added into the lowest.
+        const auto bytes_sum = [](u8x16 v) {
+            std::uint64_t w[2];
+            std::memcpy(w, &v, sizeof w);
+            constexpr std::uint64_t even = 0x00FF00FF00FF00FFU;
+            std::uint64_t t =
+                (w[0] & even) + ((w[0] >> 8) & even) + (w[1] & even) + ((w[1] >> 8) & even);
+            t += t >> 32;
+            t += t >> 16;
+            return static_cast<std::uint32_t>(t & 0xFFFFU);
+        };
+        a += bytes_sum(as);
+        b += bytes_sum(bs);
     } else {
         // Eight byte lanes of one word added modulo 256, each lane on its
         // own: the low seven bits of every lane add without reaching the
@@ -353,13 +382,12 @@ int sum_calc(const std::uint8_t *frame)
             lb = lanes_add(lb, la);
             la = lanes_add(la, le_load<std::uint64_t>(p));
         }
-        std::array<std::uint8_t, 8> fa;
-        std::array<std::uint8_t, 8> fb;
         for (std::uint32_t j = 0; j < 8; ++j) {
-            fa[j] = static_cast<std::uint8_t>(la >> (8 * j));
-            fb[j] = static_cast<std::uint8_t>(lb >> (8 * j));
+            const std::uint32_t aj = (la >> (8 * j)) & 0xFFU;
+            const std::uint32_t bj = (lb >> (8 * j)) & 0xFFU;
+            a += aj;
+            b += 8 * bj + (8 - j) * aj;
         }
-        lanes_fold(fa, fb, 8);
     }
     for (; p < end; ++p) {
         a += *p;
