@@ -89,7 +89,7 @@ using i32x4 = std::int32_t __attribute__((vector_size(16)));
 // The 24-bit samples from p on, each shifted up into the top of a 32-bit
 // lane and back down with the sign of bit 23. count is at least 8 and a
 // multiple of 4; the byte before p is read too (it lies in the frame).
-void samples_decode(const std::uint8_t *p, std::int32_t *out, int count)
+void samples_decode(const std::uint8_t *p, std::int32_t *out, std::size_t count)
 {
     if constexpr (HAVE_VEC128) {
         // Eight samples from 24 bytes: the 16 bytes from p - 1 hold sample 0
@@ -99,7 +99,7 @@ void samples_decode(const std::uint8_t *p, std::int32_t *out, int count)
         // when count is not a multiple of 8.
         const auto eight = [](const std::uint8_t *g, std::int32_t *o) {
             i32x4 v[4];
-            for (int k = 0; k < 4; ++k)
+            for (std::size_t k = 0; k < 4; ++k)
                 std::memcpy(&v[k], g - 1 + 3 * k, sizeof v[k]);
             const i32x4 ab = __builtin_shufflevector(v[0], v[1], 0, 3, 4, 7);
             const i32x4 cd = __builtin_shufflevector(v[2], v[3], 0, 3, 4, 7);
@@ -108,14 +108,14 @@ void samples_decode(const std::uint8_t *p, std::int32_t *out, int count)
             std::memcpy(o, &first, sizeof first);
             std::memcpy(o + 4, &second, sizeof second);
         };
-        int i = 0;
+        std::size_t i = 0;
         for (; i + 8 <= count; i += 8)
             eight(p + 3 * i, out + i);
         if (i < count)
             eight(p + 3 * (count - 8), out + count - 8);
     } else {
         // Three 32-bit words hold four samples.
-        for (int i = 0; i < count; i += 4, p += 12) {
+        for (std::size_t i = 0; i < count; i += 4, p += 12) {
             const std::uint32_t w0 = le32(p);
             const std::uint32_t w1 = le32(p + 4);
             const std::uint32_t w2 = le32(p + 8);
@@ -302,9 +302,9 @@ int decode(const std::uint8_t *frame, ad_data_t *rec)
     for (std::size_t c = 0; c < AD_CHNUM; ++c)
         rec->sec_data[c] = static_cast<std::int32_t>(le32(frame + FRAME_SEC_DATA + 4 * c));
     // Samples come channel by channel, 50 of each, three bytes apiece.
-    static_assert(AD_CHNUM * AD_SAMPLE % 4 == 0 && AD_CHNUM * AD_SAMPLE >= 8);
-    static_assert(FRAME_DATA >= 1);
-    samples_decode(frame + FRAME_DATA, &rec->data[0][0], AD_CHNUM * AD_SAMPLE);
+    constexpr std::size_t samples = std::size_t{AD_CHNUM} * AD_SAMPLE;
+    static_assert(samples % 4 == 0 && samples >= 8 && FRAME_DATA >= 1);
+    samples_decode(frame + FRAME_DATA, &rec->data[0][0], samples);
     rec->sum = le16(frame + FRAME_SUM);
 
     // Only these six members of tm: the caller's zero fill holds the rest
