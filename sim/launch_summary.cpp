@@ -202,7 +202,7 @@ std::string launch_summary_text(const launch_summary &s, const launch_options &o
     t += "\n";
     if (s.sec_lines == 0 && s.fetched != 0 && s.high_records < 60)
         t += "                 (the recorder writes sec lines 60 and high records 10 at a\n"
-             "                 time: a run under a minute leaves no sec lines)\n";
+             "                 time, and what is pending when it is stopped)\n";
     if (o.data.empty())
         t += "  data           on a scratch tmpfs, gone with the run (--data DIR keeps it)\n";
     else
