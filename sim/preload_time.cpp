@@ -12,6 +12,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
@@ -757,6 +758,24 @@ bool helper_thread()
            sigismember(&cur, SIGILL) == 1;
 }
 
+// Only one thread of the daemon runs at a time: all of them, and what they
+// start, keep to the processor the daemon starts on. A thread handing on its
+// turn then wakes the next on its own processor, which runs it as soon as
+// the first parks, instead of on another that may be busy with other work
+// for milliseconds (a loaded machine would slow every turn down).
+void one_cpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(cpu, &allowed))
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
 } // namespace
 
 // ---- shared with preload.cpp ----
@@ -769,6 +788,7 @@ void time_start(const sim_config &cfg, sim_status *status)
     park_syscall = next_fn<syscall_fn>("syscall");
     if (park_syscall == nullptr)
         return;
+    one_cpu();
     auto *t = new (std::nothrow) time_state;
     if (t == nullptr)
         return;
