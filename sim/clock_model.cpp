@@ -11,7 +11,7 @@ namespace
 {
 
 constexpr std::int64_t SIGNAL_LOOK_NS = 1000000; // looks for outside signals at most this often
-constexpr int SPIN = 200;                        // looks at the go word before parking
+constexpr int SPIN = 200; // looks at the go word (or the lock) before parking
 
 void futex_park(void *, std::atomic<std::uint32_t> *word, std::uint32_t val)
 {
@@ -77,6 +77,7 @@ sim_clock::sim_clock(std::int64_t realtime_ns, const sim_clock_hooks &hooks,
     if (hooks_.idle == nullptr)
         hooks_.idle = short_pause;
     rt_offset_.store(realtime_ns);
+    spin_.store(SPIN, std::memory_order_relaxed);
     threads_[0].state = sim_thread_state::running;
     nthreads_ = 1;
     if (report_ != nullptr) {
@@ -93,7 +94,8 @@ sim_clock::sim_clock(std::int64_t realtime_ns, const sim_clock_hooks &hooks,
 void sim_clock::lock()
 {
     std::uint32_t c = 0;
-    for (int i = 0; i < SPIN; ++i) {
+    const int spin = spin_.load(std::memory_order_relaxed);
+    for (int i = 0; i < spin; ++i) {
         c = 0;
         if (lock_.compare_exchange_weak(c, 1, std::memory_order_acquire))
             return;
@@ -260,7 +262,8 @@ void sim_clock::hand_over(int from, int to)
 void sim_clock::park(int id)
 {
     thread_rec &t = threads_[static_cast<std::size_t>(id)];
-    for (int i = 0; i < SPIN && t.go.load(std::memory_order_acquire) == 0; ++i)
+    const int spin = spin_.load(std::memory_order_relaxed);
+    for (int i = 0; i < spin && t.go.load(std::memory_order_acquire) == 0; ++i)
         cpu_relax();
     if (t.go.load(std::memory_order_acquire) == 0) {
         t.parked.store(1, std::memory_order_seq_cst);
@@ -345,6 +348,11 @@ void sim_clock::signal_at(std::int64_t t, int sig)
                                 [](std::int64_t v, const alarm_rec &a) { return v < a.t; });
     alarms_.insert(pos, alarm_rec{t, sig});
     unlock();
+}
+
+void sim_clock::one_cpu_set(bool one)
+{
+    spin_.store(one ? 0 : SPIN, std::memory_order_relaxed);
 }
 
 void sim_clock::realtime_set(std::int64_t ns)

@@ -131,6 +131,11 @@ class sim_clock
         return holder_.load(std::memory_order_relaxed) == id;
     }
 
+    // All threads run on one processor (true): a thread handing on its turn
+    // parks at once instead of looking a while at whether the turn comes
+    // back, as the next cannot run before it does.
+    void one_cpu_set(bool one);
+
     std::uint64_t turns() const
     {
         return turns_.load(std::memory_order_relaxed);
@@ -172,6 +177,7 @@ class sim_clock
     std::atomic<std::int64_t> now_{0};
     std::atomic<std::int64_t> rt_offset_{0};
     std::atomic<int> holder_{0}; // the thread with the turn, -1: none
+    std::atomic<int> spin_{0};   // looks before parking
     std::atomic<std::uint64_t> turns_{0};
     std::atomic<std::uint64_t> switches_{0};
     // Guarded by lock_, but for each record's go word. Records never move:

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "clock_model.h"
+#include "cpu_pick.h"
 #include "notify.h"
 #include "preload.h"
 
@@ -142,7 +143,24 @@ struct time_state {
     std::size_t nspawned = 0;
     std::array<joinable, JOINABLE_MAX> joinables{};
     bool end_scheduled = false;
+    // Where the daemon's threads run (see cpu_again), and what the next
+    // choice compares: the processors allowed at the start, their idle
+    // times and the daemon's own CPU time at the last look.
+    bool cpu_keeper = false; // the idle times can be read
+    int cpu = -1;            // -1: anywhere
+    std::vector<bool> cpus_allowed;
+    std::vector<std::uint64_t> cpus_idle;
+    std::int64_t cpu_own_ns = 0;
+    std::int64_t cpu_looked = 0;  // wall ns
+    std::int64_t cpu_look_at = 0; // wall ns of the next look
 };
+
+// The C library's syscall, for parking and waking threads. Resolved before
+// any thread is made: a thread parks and wakes others outside its turn, where
+// the first use of a function-local static could find another thread in the
+// middle of its initialisation and wait for it through the futex call that
+// this library routes to the scheduler.
+syscall_fn park_syscall = nullptr;
 
 time_state *ts = nullptr;    // set once before main
 std::int64_t wall_start = 0; // real monotonic ns at the library's start; set once before main
@@ -571,15 +589,25 @@ long futex_sim(int id, std::uint32_t *addr, int op, std::uint32_t val, std::int6
 
 // A pipe whose write end goes to the new process (and to whatever it
 // starts in turn): its read end sees EOF once every one of them has ended.
+// The tokens are made and closed by whichever thread has the turn, in
+// order through the scheduler. A thread sanitizer in the daemon does not see
+// that order (this library is not instrumented), so they bypass its
+// interceptors: the system calls themselves.
+int token_close(int fd)
+{
+    return static_cast<int>(park_syscall(SYS_close, static_cast<long>(fd), 0L, 0L, 0L, 0L, 0L));
+}
+
 int spawn_token(int &write_end)
 {
     write_end = -1;
     if (ts->nspawned >= SPAWNED_MAX)
         return -1;
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
+    if (park_syscall(SYS_pipe2, reinterpret_cast<long>(p), static_cast<long>(O_CLOEXEC), 0L, 0L, 0L,
+                     0L) != 0)
         return -1;
-    fcntl(p[1], F_SETFD, 0);
+    park_syscall(SYS_fcntl, static_cast<long>(p[1]), static_cast<long>(F_SETFD), 0L, 0L, 0L, 0L);
     write_end = p[1];
     return p[0];
 }
@@ -587,13 +615,13 @@ int spawn_token(int &write_end)
 void spawn_done(int read_end, int write_end, bool started)
 {
     if (write_end >= 0)
-        close(write_end);
+        token_close(write_end);
     if (read_end < 0)
         return;
     if (started)
         ts->spawned[ts->nspawned++] = read_end;
     else
-        close(read_end);
+        token_close(read_end);
 }
 
 // "sh -c mkdir ..." for processes.txt.
@@ -606,13 +634,6 @@ std::string command_line(const char *path, char *const argv[])
 }
 
 // ---- hooks of the scheduler ----
-
-// The C library's syscall, for parking and waking threads. Resolved before
-// any thread is made: a thread parks and wakes others outside its turn, where
-// the first use of a function-local static could find another thread in the
-// middle of its initialisation and wait for it through the futex call that
-// this library routes to the scheduler.
-syscall_fn park_syscall = nullptr;
 
 void hook_park(void *, std::atomic<std::uint32_t> *word, std::uint32_t val)
 {
@@ -651,6 +672,8 @@ void notify_drain()
     sim_notify_drain(ts->notify_fd, ts->notify_out, static_cast<double>(sched().now()) / 1e9);
 }
 
+void cpu_again(time_state &t);
+
 // Before the clock moves: every process the daemon started runs to its end
 // first, and what the daemon sent to the notification socket is recorded
 // with the time it was sent.
@@ -662,11 +685,12 @@ void hook_settle(void *)
         pollfd p{ts->spawned[i], POLLIN, 0};
         while (real_poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
-        close(ts->spawned[i]);
+        token_close(ts->spawned[i]);
     }
     ts->nspawned = 0;
     notify_drain();
     preload_settle();
+    cpu_again(*ts);
     in_hook = false;
 }
 
@@ -758,22 +782,100 @@ bool helper_thread()
            sigismember(&cur, SIGILL) == 1;
 }
 
-// Only one thread of the daemon runs at a time: all of them, and what they
-// start, keep to the processor the daemon starts on. A thread handing on its
-// turn then wakes the next on its own processor, which runs it as soon as
-// the first parks, instead of on another that may be busy with other work
-// for milliseconds (a loaded machine would slow every turn down).
-void one_cpu()
+// Where the daemon's threads run (see cpu_pick.h): anywhere while the
+// machine has processors to spare, else all on the one idle the longest,
+// where a thread handing on its turn wakes the next on its own processor
+// and the next runs as soon as the first parks (on a loaded machine a wake-up
+// on another processor can wait for milliseconds, at every turn).
+constexpr std::int64_t CPU_FIRST_LOOK_NS = 50000000; // wall time before the first choice
+constexpr std::int64_t CPU_LOOK_NS = 500000000;      // and between two later ones
+
+std::vector<std::uint64_t> cpus_idle_read()
+{
+    using fn = int (*)(const char *, int, ...);
+    REAL(open, fn);
+    const int fd = real_open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return sim_cpu_idle_parse(text);
+}
+
+std::int64_t own_cpu_ns()
+{
+    using fn = int (*)(clockid_t, struct timespec *);
+    REAL(clock_gettime, fn);
+    struct timespec t {
+    };
+    real_clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * NS + t.tv_nsec;
+}
+
+void cpu_first(time_state &t)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    const int cpu = sched_getcpu();
-    if (cpu < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(cpu, &allowed))
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            t.cpus_allowed.resize(static_cast<std::size_t>(c) + 1, false);
+            t.cpus_allowed[static_cast<std::size_t>(c)] = true;
+        }
+    t.cpus_idle = cpus_idle_read();
+    if (t.cpus_idle.empty())
+        return;
+    t.cpu_own_ns = own_cpu_ns();
+    t.cpu_looked = wall_ns();
+    t.cpu_look_at = t.cpu_looked + CPU_FIRST_LOOK_NS;
+    t.cpu_keeper = true;
+}
+
+// With nothing running: every thread of the daemon moves to where it runs
+// next, if that changed.
+void cpu_again(time_state &t)
+{
+    const std::int64_t now = wall_ns();
+    if (!t.cpu_keeper || now < t.cpu_look_at)
+        return;
+    const std::vector<std::uint64_t> idle = cpus_idle_read();
+    const std::int64_t own = own_cpu_ns();
+    const std::int64_t tick_ns = NS / std::max(1L, sysconf(_SC_CLK_TCK));
+    const auto own_ticks = static_cast<std::uint64_t>((own - t.cpu_own_ns) / tick_ns);
+    const auto interval = static_cast<std::uint64_t>((now - t.cpu_looked) / tick_ns);
+    const int next = sim_cpu_pick(t.cpus_idle, idle, t.cpus_allowed, t.cpu, own_ticks, interval);
+    t.cpus_idle = idle;
+    t.cpu_own_ns = own;
+    t.cpu_looked = now;
+    t.cpu_look_at = now + CPU_LOOK_NS;
+    if (next == t.cpu || t.status == nullptr)
+        return;
+    cpu_set_t where;
+    CPU_ZERO(&where);
+    for (std::size_t c = 0; c < t.cpus_allowed.size(); ++c)
+        if (t.cpus_allowed[c] && (next < 0 || static_cast<int>(c) == next))
+            CPU_SET(static_cast<int>(c), &where);
+    // The threads that have not ended; a thread made later inherits the
+    // processors of its maker.
+    for (int i = 0; i < SIM_THREADS_MAX; ++i) {
+        const sim_thread_report &r = t.status->sched.threads[i];
+        if (r.used.load(std::memory_order_acquire) == 0 ||
+            r.state.load() == static_cast<std::uint8_t>(sim_thread_state::gone))
+            continue;
+        const pid_t tid = r.tid.load();
+        if (tid > 0)
+            sched_setaffinity(tid, sizeof where, &where);
+    }
+    t.cpu = next;
+    sched().one_cpu_set(next >= 0);
 }
 
 } // namespace
@@ -788,7 +890,6 @@ void time_start(const sim_config &cfg, sim_status *status)
     park_syscall = next_fn<syscall_fn>("syscall");
     if (park_syscall == nullptr)
         return;
-    one_cpu();
     auto *t = new (std::nothrow) time_state;
     if (t == nullptr)
         return;
@@ -822,6 +923,7 @@ void time_start(const sim_config &cfg, sim_status *status)
     self_begun = true;
     ts = t;
     report_tid(0);
+    cpu_first(*t);
     pthread_atfork(nullptr, nullptr, child_off);
 }
 
