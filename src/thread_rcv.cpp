@@ -11,6 +11,7 @@
 
 #include "ad_ring.h"
 #include "conf.h"
+#include "notify.h"
 #include "spi.h"
 
 namespace
@@ -170,6 +171,7 @@ int thread_rcv_record(const std::uint8_t *buf, ad_data_t *rec)
     rec->freq = conf_freq_get();
     do_avg(rec);
     thread_rcv_publish(rec);
+    notify_frame_set(rec);
     return 0;
 }
 

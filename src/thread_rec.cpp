@@ -13,6 +13,7 @@
 #include "ad_record.h"
 #include "ad_ring.h"
 #include "conf.h"
+#include "notify.h"
 #include "sts.h"
 
 namespace
@@ -120,6 +121,7 @@ bool file_changes(const rec_part_t &part, const struct tm &t)
 // Recording stops: what is still pending for this reader is dropped.
 bool write_error(const rec_part_t &part, FILE *fp)
 {
+    notify_lost_add(part.by_hour, part.num_get());
     part.clear();
     part.file_close(fp); // nothing to do for an empty handle
     syslog(LOG_INFO, "%s", part.msg_write_error);
@@ -156,6 +158,7 @@ bool rec_part_run(const rec_part_t &part)
         if (part.file_out(fp, rec_buf, len) != 0)
             return write_error(part, fp);
         part.read_plus();
+        notify_written_plus(part.by_hour); // the high part is the hourly one
         *part.last_tm = rec->tm;
     }
     if (fp != nullptr && part.file_close(fp) != 0)
@@ -216,6 +219,7 @@ void thread_rec_step()
     default:
         break; // no action: 2, RECORD OFF, WRITE ERROR and anything else
     }
+    notify_step();
 }
 
 void thread_rec_stop()
