@@ -16,10 +16,15 @@ set(CMAKE_C_FLAGS_INIT -Wno-psabi)
 set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # The target's C library, headers and loader as the cross packages install
-# them (libc6-dev-armhf-cross); programs (code generators, qemu) come from the
-# host.
+# them (libc6-dev-armhf-cross); further target libraries as Debian's
+# multiarch packages install them (libmseed-dev:armhf puts its library in
+# /usr/lib/arm-linux-gnueabihf and its header in /usr/include, where the
+# cross compiler looks too). Under the second root only the target's
+# multiarch directory holds libraries, so nothing of the build machine's is
+# found. Programs (code generators, qemu) come from the host.
 set(TARVIK_TARGET_SYSROOT /usr/${TARVIK_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH ${TARVIK_TARGET_SYSROOT})
+set(CMAKE_LIBRARY_ARCHITECTURE ${TARVIK_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH ${TARVIK_TARGET_SYSROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -39,8 +44,8 @@ endif()
 # and these macros would rename what it defines.
 set(TARVIK_TARGET_DEFS _FILE_OFFSET_BITS=64 _TIME_BITS=64)
 
-# The data tools need libmseed, which the cross packages do not provide.
-set(TARVIK_BUILD_TOOLS OFF CACHE BOOL "Build the data tools")
+# The data tools are built where libmseed-dev:armhf is installed
+# (scripts/deps armhf); without it tools/ leaves them out with a message.
 # Google Benchmark is not built for the board.
 set(TARVIK_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")
 
