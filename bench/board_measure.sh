@@ -32,7 +32,9 @@ scripts/test-armhf --build-only >/dev/null
 
 launcher=$top/$host/sim/tarvik-sim
 qemu=$(command -v qemu-arm)
+# the target's loader and libraries for qemu-arm -L, as cmake/armhf.cmake chooses
 sysroot=/usr/arm-linux-gnueabihf
+[ -e /lib/ld-linux-armhf.so.3 ] && sysroot=/
 arm_daemon=$top/build/armhf/src/tarvik
 e2e_root=$top/build/armhf/e2e-root
 work=$(mktemp -d /tmp/tarvik-measure.XXXXXX)

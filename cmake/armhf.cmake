@@ -30,10 +30,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# qemu-arm finds the target's loader and libraries under -L.
+# qemu-arm finds the target's loader and libraries under -L. Once Debian's
+# multiarch armhf C library is installed (scripts/deps armhf brings it with
+# libmseed-dev:armhf), a loader searches its /lib/arm-linux-gnueabihf first,
+# and the cross sysroot's loader must not meet that C library: the programs
+# then run on the multiarch libraries alone, as on the board.
+# scripts/test-armhf and bench/board_measure.sh choose the same way.
+if(EXISTS /lib/ld-linux-armhf.so.3)
+  set(TARVIK_QEMU_ROOT /)
+else()
+  set(TARVIK_QEMU_ROOT ${TARVIK_TARGET_SYSROOT})
+endif()
 find_program(TARVIK_QEMU_ARM NAMES qemu-arm qemu-arm-static)
 if(TARVIK_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVIK_QEMU_ARM} -L ${TARVIK_TARGET_SYSROOT})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVIK_QEMU_ARM} -L ${TARVIK_QEMU_ROOT})
 endif()
 
 # 64-bit time_t and file offsets for the daemon and everything linked with its
