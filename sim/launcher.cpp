@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "board.h"
+#include "notify.h"
 #include "status.h"
 
 #ifndef TARVIK_SIM_DAEMON
@@ -62,6 +64,9 @@ DESCRIPTION
     /etc/tarvik.conf exist only inside the namespace; nothing on the host
     is mounted, written or changed outside the --data and --out folders.
     Must run as root. ARGs after -- are passed to the daemon.
+
+    The daemon finds a notification socket in $NOTIFY_SOCKET, as under
+    the service manager; every message it sends there is recorded.
 
     The run ends when the daemon exits by itself, or when the end
     condition (--seconds, --frames, the end of a --replay file,
@@ -99,6 +104,9 @@ OPTIONS
                          TEXT has been seen (empty TEXT: any message)
     --kill-after SEC     kill the daemon if it has not exited SEC seconds
                          after the end signal (default: 60)
+    --watchdog SEC       set WATCHDOG_USEC (SEC in microseconds) and
+                         WATCHDOG_PID for the daemon, as the service
+                         manager does for a unit with WatchdogSec=SEC
 
   Board (it starts sending when the daemon first looks for data: the
   buffer clear, a count or fetch request, or a select on the device)
@@ -142,6 +150,9 @@ OBSERVATIONS (in --out DIR)
     tx-packets.txt      one line per command packet, bytes in hex
     clock.txt           one line per clock setting: seconds since the
                         epoch, UTC date and time, when, which call
+    notify.txt          one line per message to $NOTIFY_SOCKET: seconds
+                        since the daemon started, a tab, the message
+                        with every newline written as \n
     frames.txt          tallies of the ADC driver ("name value" lines)
     stdout.txt, stderr.txt
                         the daemon's standard output and error
@@ -166,6 +177,7 @@ struct options {
     double seconds = -1;
     double grace = 1;
     double kill_after = 60;
+    double watchdog = 0; // seconds; 0: no watchdog
     bool stop_on_syslog = false;
     std::string stop_text;
     std::string replay;
@@ -387,6 +399,9 @@ options parse_args(int argc, char **argv)
         } else if (opt("--kill-after")) {
             if (!sim_parse_double(val, o.kill_after) || o.kill_after <= 0)
                 bad();
+        } else if (opt("--watchdog")) {
+            if (!sim_parse_double(val, o.watchdog) || o.watchdog <= 0 || o.watchdog > 1e6)
+                bad();
         } else if (opt("--stop-on-syslog")) {
             o.stop_on_syslog = true;
             o.stop_text = val;
@@ -562,6 +577,10 @@ void sandbox_setup(const options &o, int data_fd, const std::string *conf_text)
         setup_error(errtext("removing /etc/tarvik.conf"));
     }
     do_mount("tarvik-sim", "/home", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    // A /run of the sandbox's own holds the notification socket.
+    do_mount("tarvik-sim-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    if (mkdir("/run/tarvik-sim", 0755) != 0)
+        setup_error(errtext("/run/tarvik-sim"));
     if (mkdir("/home/data", 0755) != 0)
         setup_error(errtext("/home/data"));
     if (o.data_size != 0) {
@@ -778,7 +797,7 @@ int main(int argc, char **argv)
         return s;
     }();
     for (const char *name : {"syslog.txt", "lcd-transfers.txt", "lcd-errors.txt", "tx-packets.txt",
-                             "clock.txt", "stdout.txt", "stderr.txt", "frames.txt"})
+                             "clock.txt", "stdout.txt", "stderr.txt", "frames.txt", "notify.txt"})
         if (!write_file_at(out_fd, name, ""))
             setup_error(errtext(o.out + "/" + name));
     if (!write_file_at(out_fd, "lcd.txt", blank_screen))
@@ -814,6 +833,12 @@ int main(int argc, char **argv)
 
     const ino_t host_ns = mount_ns();
     sandbox_setup(o, data_fd, o.have_conf ? &conf_text : nullptr);
+    const int notify_fd = sim_notify_open(SIM_NOTIFY_PATH);
+    if (notify_fd < 0)
+        setup_error(errtext(std::string("notification socket ") + SIM_NOTIFY_PATH));
+    const int notify_out = openat(out_fd, "notify.txt", O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (notify_out < 0)
+        setup_error(errtext(o.out + "/notify.txt"));
 
     std::string preload = lib_path;
     if (std::strlen(TARVIK_SIM_PRELOAD_FIRST) != 0)
@@ -866,6 +891,15 @@ int main(int argc, char **argv)
                        "not in a private mount namespace; refusing to start the daemon");
         }
         o.cfg.pid = static_cast<long>(getpid());
+        setenv("NOTIFY_SOCKET", SIM_NOTIFY_PATH, 1);
+        if (o.watchdog > 0) {
+            const auto usec = static_cast<long long>(o.watchdog * 1e6 + 0.5);
+            setenv("WATCHDOG_USEC", std::to_string(usec).c_str(), 1);
+            setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+        } else {
+            unsetenv("WATCHDOG_USEC");
+            unsetenv("WATCHDOG_PID");
+        }
         setenv("TARVIK_SIM", sim_config_serialize(o.cfg).c_str(), 1);
         setenv("LD_PRELOAD", preload.c_str(), 1);
         std::vector<char *> av;
@@ -956,8 +990,12 @@ int main(int argc, char **argv)
                 lcd_show(screen, *status);
             }
         }
-        usleep(10000);
+        // Waits 10 ms, or less when a notification comes.
+        pollfd pfd{notify_fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10) > 0)
+            sim_notify_drain(notify_fd, notify_out, mono() - t_start);
     }
+    sim_notify_drain(notify_fd, notify_out, mono() - t_start);
     reap_leftovers(pid);
 
     if (o.data_size != 0 && data_fd >= 0 && !copy_tree("/home/data", data_fd))

@@ -260,6 +260,20 @@ std::vector<clock_setting> sim_run::clock_settings() const
     return out;
 }
 
+std::vector<notify_message> sim_run::notify() const
+{
+    std::vector<notify_message> out;
+    for (const auto &line : lines_of(out_file("notify.txt"))) {
+        const std::size_t tab = line.find('\t');
+        notify_message m;
+        m.time = std::atof(line.substr(0, tab).c_str());
+        if (tab != std::string::npos)
+            m.text = line.substr(tab + 1);
+        out.push_back(m);
+    }
+    return out;
+}
+
 std::map<std::string, long long> sim_run::frames() const
 {
     std::map<std::string, long long> out;

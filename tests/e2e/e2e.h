@@ -62,6 +62,11 @@ struct clock_setting {
     std::string call;    // clock_settime, settimeofday, stime, ...
 };
 
+struct notify_message {
+    double time = 0;  // seconds since the daemon started
+    std::string text; // as sent, with every newline written as \n
+};
+
 // "24 01 0a" -> {0x24, 0x01, 0x0a}
 std::vector<std::uint8_t> hex(std::string_view text);
 
@@ -127,6 +132,7 @@ class sim_run
     std::vector<std::string> lcd_errors() const;
     std::vector<std::vector<std::uint8_t>> tx_packets() const;
     std::vector<clock_setting> clock_settings() const;
+    std::vector<notify_message> notify() const; // messages to $NOTIFY_SOCKET
     // The ADC driver's tallies: queued, fetched, cleared, fetch_empty,
     // count_requests, tx_len, adc_opens, lcd_transfers, clock_sets, ...
     std::map<std::string, long long> frames() const;

@@ -20,6 +20,8 @@
 namespace
 {
 
+using e2e::with;
+
 // The preload library of a thread-sanitized tree needs the sanitizer's
 // runtime in the program: it cannot go into /bin/sh.
 #define SKIP_WITHOUT_SH()                                                                          \
@@ -272,6 +274,32 @@ TEST(sim_e2e, interposer_serves_the_devices_the_clock_and_syslog)
     EXPECT_EQ(f.at("fetch_empty"), 1);
     EXPECT_EQ(f.at("bad_requests"), 2);
     EXPECT_EQ(f.at("adc_closes"), 1);
+}
+
+TEST(sim_e2e, notification_socket_records_every_message)
+{
+    for (const bool watchdog : {false, true}) {
+        e2e::sim_run run;
+        std::vector<std::string> args{"--daemon", e2e::probe_path()};
+        if (watchdog)
+            args = with(args, {"--watchdog", "2.5"});
+        args = with(args, {"--", "notify", "READY=1", "STATUS=two\nlines", "WATCHDOG=1"});
+        ASSERT_EQ(run.run(args), 0) << run.launcher_stderr() << run.stdout_text();
+        EXPECT_EQ(run.stdout_text(),
+                  std::string("NOTIFY_SOCKET=/run/tarvik-sim/notify\n") +
+                      (watchdog ? "WATCHDOG_USEC=2500000\nWATCHDOG_PID is this process\n"
+                                : "WATCHDOG_USEC=(unset)\nWATCHDOG_PID unset\n") +
+                      "notify 7 ok\nnotify 16 ok\nnotify 10 ok\n");
+        const auto msgs = run.notify();
+        ASSERT_EQ(msgs.size(), 3u) << run.out_file("notify.txt");
+        EXPECT_EQ(msgs[0].text, "READY=1");
+        EXPECT_EQ(msgs[1].text, "STATUS=two\\nlines") << "one line per message";
+        EXPECT_EQ(msgs[2].text, "WATCHDOG=1");
+        for (std::size_t i = 0; i < msgs.size(); ++i) {
+            EXPECT_GE(msgs[i].time, i == 0 ? 0.0 : msgs[i - 1].time);
+            EXPECT_LT(msgs[i].time, 200.0);
+        }
+    }
 }
 
 TEST(sim_e2e, refused_clock_settings_fail_with_eperm)

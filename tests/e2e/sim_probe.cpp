@@ -2,11 +2,16 @@
 // it makes the calls the interposer has to serve, including the ones the
 // daemon never makes wrong, and prints what came back, one line per call.
 // It sets the clock only when it has no capability to do so for real.
+//
+// "sim_probe notify MSG..." instead prints what the service manager's
+// variables say and sends each MSG to the notification socket.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,10 +43,40 @@ bool may_set_clock()
     return true;
 }
 
+const char *env_or(const char *name, const char *def)
+{
+    const char *v = std::getenv(name);
+    return v != nullptr ? v : def;
+}
+
+int notify(int argc, char **argv)
+{
+    std::printf("NOTIFY_SOCKET=%s\n", env_or("NOTIFY_SOCKET", "(unset)"));
+    std::printf("WATCHDOG_USEC=%s\n", env_or("WATCHDOG_USEC", "(unset)"));
+    const char *pid = std::getenv("WATCHDOG_PID");
+    std::printf("WATCHDOG_PID %s\n", pid == nullptr                     ? "unset"
+                                     : std::atol(pid) == long{getpid()} ? "is this process"
+                                                                        : "is another process");
+    const char *path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr)
+        return 1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int i = 2; i < argc; ++i)
+        result("notify", sendto(fd, argv[i], std::strlen(argv[i]), 0,
+                                reinterpret_cast<const sockaddr *>(&addr), sizeof addr));
+    return 0;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "notify") == 0)
+        return notify(argc, argv);
+
     const std::uint8_t ins[] = {0x00, 0x0C};
     const std::uint8_t text[] = {0x40, 'h', 'i'};
     const int lcd = open("/dev/i2c-3", O_RDWR);
