@@ -1,0 +1,202 @@
+// Service notification end to end: what the daemon tells the simulator's
+// notification socket (notify.txt) through start-up, recording, a full disk
+// and a board that falls silent.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace
+{
+
+constexpr const char *START = "2026-01-02 03:04:05"; // board time of frame 0
+
+bool is_status(const e2e::notify_message &m)
+{
+    return m.text.rfind("STATUS=", 0) == 0;
+}
+
+bool is_ping(const e2e::notify_message &m)
+{
+    return m.text == "WATCHDOG=1";
+}
+
+// The recorder statuses the status lines pass through, each once in a row.
+std::vector<std::string> statuses(const std::vector<e2e::notify_message> &msgs)
+{
+    static const std::regex label("^STATUS=(WAIT TIME FIX|REC INIT|RECORDING|WRITE ERROR)[ ,]");
+    std::vector<std::string> out;
+    for (const auto &m : msgs) {
+        std::smatch s;
+        if (is_status(m) && std::regex_search(m.text, s, label) &&
+            (out.empty() || out.back() != s[1]))
+            out.push_back(s[1]);
+    }
+    return out;
+}
+
+// Every status line in the one format systemctl shows.
+void expect_status_format(const std::vector<e2e::notify_message> &msgs)
+{
+    static const std::regex line(
+        "^STATUS=(WAIT TIME FIX|REC INIT|RECORDING|WRITE ERROR)"
+        "( [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}|, no frame yet)"
+        ", [0-9]+ written, [0-9]+ lost$");
+    for (const auto &m : msgs) {
+        if (is_status(m)) {
+            EXPECT_TRUE(std::regex_match(m.text, line)) << m.text;
+        }
+    }
+}
+
+std::string board_time(int frame)
+{
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 2;
+    t.tm_hour = 3;
+    t.tm_min = 4;
+    t.tm_sec = 5 + frame;
+    const std::time_t s = timegm(&t);
+    std::tm u{};
+    gmtime_r(&s, &u);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &u);
+    return buf;
+}
+
+long long count_in(const std::string &text, char c)
+{
+    long long n = 0;
+    for (const char x : text)
+        n += x == c ? 1 : 0;
+    return n;
+}
+
+// A run that records: READY=1 once, before everything else and after the
+// start-up pause; every status on the way to RECORDING; keep-alives while
+// frames arrive and at most a half period's worth once the board is silent.
+TEST(notify_e2e, ready_statuses_and_keep_alives_while_frames_arrive)
+{
+    e2e::sim_run run;
+    // The month directory exists: no 3-second wait holds the recorder.
+    ASSERT_EQ(mkdir((run.data_dir() + "/2026").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((run.data_dir() + "/2026/01").c_str(), 0755), 0);
+    constexpr int FRAMES = 150;
+    ASSERT_EQ(run.run({"--watchdog", "4", "--start", START, "--valid-after", "5", "--rate", "10",
+                       "--frames", std::to_string(FRAMES), "--grace", "8"}),
+              0)
+        << run.launcher_stderr();
+    const auto msgs = run.notify();
+    ASSERT_FALSE(msgs.empty()) << run.launcher_stderr();
+
+    EXPECT_EQ(msgs[0].text, "READY=1");
+    EXPECT_GE(msgs[0].time, 1.0) << "start-up pauses for a second before the device is opened";
+    int ready = 0;
+    for (const auto &m : msgs)
+        ready += m.text == "READY=1" ? 1 : 0;
+    EXPECT_EQ(ready, 1);
+
+    expect_status_format(msgs);
+    EXPECT_EQ(statuses(msgs), (std::vector<std::string>{"WAIT TIME FIX", "REC INIT", "RECORDING"}))
+        << run.out_file("notify.txt");
+
+    // The last line shows the last frame and what is in the files.
+    std::size_t last = msgs.size();
+    for (std::size_t k = 0; k < msgs.size(); ++k)
+        if (is_status(msgs[k]))
+            last = k;
+    ASSERT_LT(last, msgs.size());
+    long long written = -1, lost = -1;
+    const std::string head = "STATUS=RECORDING " + board_time(FRAMES - 1) + ", ";
+    ASSERT_EQ(msgs[last].text.rfind(head, 0), 0u) << msgs[last].text;
+    ASSERT_EQ(std::sscanf(msgs[last].text.c_str() + head.size(), "%lld written, %lld lost",
+                          &written, &lost),
+              2)
+        << msgs[last].text;
+    const long long sec_lines = count_in(run.data_file("2026/01/20260102.sec"), '\n');
+    const long long high_records =
+        static_cast<long long>(run.data_file("2026/01/2026010203.high").size()) / 914;
+    EXPECT_GE(written, 60) << "at least one sec batch";
+    EXPECT_LE(written, std::min(sec_lines, high_records)) << "records in both files";
+    EXPECT_EQ(lost, 0);
+
+    // Keep-alives (one a second at a period of 4 s) while frames arrive;
+    // after the last frame at most those within half a period.
+    int before = 0, after = 0;
+    for (std::size_t k = 0; k < msgs.size(); ++k)
+        if (is_ping(msgs[k]))
+            ++(k < last ? before : after);
+    EXPECT_GE(before, 3) << run.out_file("notify.txt");
+    EXPECT_LE(after, 3) << "the board has been silent for 8 s\n" << run.out_file("notify.txt");
+}
+
+// A full disk: the status line ends in WRITE ERROR and no keep-alive follows
+// it, though frames keep coming.
+TEST(notify_e2e, write_error_stops_the_keep_alives)
+{
+    e2e::sim_run run;
+    ASSERT_EQ(run.run({"--watchdog", "4", "--start", START, "--rate", "10", "--frames", "250",
+                       "--data-size", "48k", "--grace", "2"}),
+              0)
+        << run.launcher_stderr();
+    EXPECT_EQ(run.syslog_has(LOG_INFO, "REC: HIGH file write error") ||
+                  run.syslog_has(LOG_INFO, "REC: 1sec file write error"),
+              true);
+    const auto msgs = run.notify();
+    expect_status_format(msgs);
+    EXPECT_EQ(statuses(msgs),
+              (std::vector<std::string>{"WAIT TIME FIX", "REC INIT", "RECORDING", "WRITE ERROR"}))
+        << run.out_file("notify.txt");
+    std::size_t error = msgs.size();
+    for (std::size_t k = 0; k < msgs.size() && error == msgs.size(); ++k)
+        if (msgs[k].text.rfind("STATUS=WRITE ERROR", 0) == 0)
+            error = k;
+    ASSERT_LT(error, msgs.size());
+    int before = 0, after = 0;
+    for (std::size_t k = 0; k < msgs.size(); ++k)
+        if (is_ping(msgs[k]))
+            ++(k < error ? before : after);
+    EXPECT_GE(before, 1);
+    EXPECT_EQ(after, 0) << run.out_file("notify.txt");
+    // Frames went on arriving for seconds after the error.
+    EXPECT_GT(msgs.back().time - msgs[error].time, 3.0) << run.out_file("notify.txt");
+}
+
+TEST(notify_e2e, failed_start_up_is_never_ready)
+{
+    e2e::sim_run run;
+    ASSERT_EQ(run.run({"--no-adc", "--watchdog", "4", "--seconds", "10"}), 0)
+        << run.launcher_stderr();
+    EXPECT_NE(run.stderr_text().find("spi_open() ERROR!"), std::string::npos);
+    EXPECT_TRUE(run.notify().empty()) << run.out_file("notify.txt");
+}
+
+TEST(notify_e2e, no_keep_alives_without_a_watchdog)
+{
+    e2e::sim_run run;
+    ASSERT_EQ(run.run({"--start", START, "--rate", "10", "--frames", "30", "--grace", "2"}), 0)
+        << run.launcher_stderr();
+    const auto msgs = run.notify();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs[0].text, "READY=1");
+    int status = 0, pings = 0;
+    for (const auto &m : msgs) {
+        status += is_status(m) ? 1 : 0;
+        pings += is_ping(m) ? 1 : 0;
+    }
+    EXPECT_GE(status, 1);
+    EXPECT_EQ(pings, 0) << run.out_file("notify.txt");
+}
+
+} // namespace
