@@ -30,12 +30,14 @@ function(tarvik_install_unit template)
   endif()
   cmake_path(GET template FILENAME name)
   string(REGEX REPLACE "[.]in$" "" name "${name}")
-  set(out "${CMAKE_BINARY_DIR}/units/${name}")
+  # Made at install time into a folder of its own for each prefix and
+  # DESTDIR, so that installs side by side (tests, packages) do not mix.
   install(CODE "
     set(_tarvik_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
     set(_tarvik_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
     set(_tarvik_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
-    foreach(dir BINDIR SBINDIR SYSCONFDIR)
+    set(_tarvik_UNITDIR \"${TARVIK_INSTALL_UNITDIR}\")
+    foreach(dir BINDIR SBINDIR SYSCONFDIR UNITDIR)
       set(path \"\${_tarvik_\${dir}}\")
       if(NOT IS_ABSOLUTE \"\${path}\")
         set(path \"\${CMAKE_INSTALL_PREFIX}/\${path}\")
@@ -43,7 +45,9 @@ function(tarvik_install_unit template)
       cmake_path(NORMAL_PATH path)
       string(REGEX REPLACE \"(.)/$\" \"\\\\1\" TARVIK_\${dir} \"\${path}\")
     endforeach()
-    configure_file(\"${template}\" \"${out}\" @ONLY)"
+    string(SHA1 _tarvik_key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+    set(_tarvik_unit \"${CMAKE_BINARY_DIR}/units/\${_tarvik_key}/${name}\")
+    configure_file(\"${template}\" \"\${_tarvik_unit}\" @ONLY)
+    file(INSTALL DESTINATION \"\${TARVIK_UNITDIR}\" TYPE FILE FILES \"\${_tarvik_unit}\")"
     COMPONENT ${arg_COMPONENT})
-  install(FILES "${out}" DESTINATION "${TARVIK_INSTALL_UNITDIR}" COMPONENT ${arg_COMPONENT})
 endfunction()
