@@ -1,6 +1,8 @@
 #include "data_check.h"
 
+#include "data_cli.h"
 #include "data_file.h"
+#include "data_seed.h"
 #include "data_time.h"
 #include "high_read.h"
 #include "sec_read.h"
@@ -19,6 +21,49 @@ namespace
 {
 
 constexpr size_t LIST_CAP = 10; // findings of one sort listed per file without --all
+
+constexpr const char *HELP = R"(Usage: tarvik-data check [--all] [--quiet] [--type sec|high] PATH...
+
+Checks data files, and data trees where a PATH is a directory (every file
+named like a data file below it). "-" is standard input.
+
+For each file: the records, the first and last time, freq, and its problems:
+  - damaged, torn or implausible records with their byte offset (a head is
+    implausible when freq is outside 1..50, month outside 1..12, day 0 or
+    above 31, hour above 23, minute above 59 or second above 60; a freq
+    that differs from both neighbours' is damage too); the walk
+    resynchronises on the next plausible record
+  - sec lines not in the recorder's layout, with their line number
+  - gaps and overlaps in the records' seconds
+  - records whose date (and hour) do not belong in the file's name, a file
+    outside its month directory, an empty file
+and as notes, not problems: a lasting change of freq; a freq that does not
+divide 50 (its samples are not evenly spaced: mseed and plot refuse it
+without --uneven); records whose board time is not valid (the status
+flags' low three bits not all set, or msec 1000 or more: miniSEED marks them
+questionable, quality Q; the others get the clock-locked flag).
+
+Then files of the same kind are compared in time order, the last record of
+one with the first of the next: gaps and overlaps between files are
+problems too, given with their length. A summary per kind ends the report:
+first and last time, seconds covered and seconds missing between them, and
+the time quality.
+
+  --all        list every finding (default: the first 10 of each sort)
+  -q, --quiet  report only files with problems, and the summary
+  --type KIND  read every file as sec or high, whatever its name
+  -h, --help   this text
+
+A progress bar is drawn on standard error when it is a terminal and the job
+is large.
+
+Exit status: 0 nothing wrong, 1 a problem found or a file unreadable,
+2 usage error.
+
+Examples:
+  tarvik-data check /home/data
+  tarvik-data check --quiet --all /home/data/2024/05
+)";
 
 // Findings of one sort in one file: the first few as text, and the count.
 struct finding_list_t {
@@ -43,6 +88,16 @@ class file_check_t final : public high_visitor_t, public sec_visitor_t
         return damage_.count + gaps_.count + overlaps_.count + names_.count + other_.count;
     }
     void report(const std::string &path, FILE *out) const;
+    // What the comparison between files needs, handed over once at the end.
+    check_span_t span_take()
+    {
+        span_.records = records_;
+        span_.first_t = first_;
+        span_.last_t = last_;
+        span_.first = time_epoch_get(first_);
+        span_.last = time_epoch_get(last_);
+        return std::move(span_);
+    }
 
     finding_list_t damage_{"damaged stretches", {}, 0};
     finding_list_t gaps_{"gaps", {}, 0};
@@ -51,17 +106,18 @@ class file_check_t final : public high_visitor_t, public sec_visitor_t
     finding_list_t other_{"problems", {}, 0};
     std::vector<std::string> notes_; // remarks that are not problems
     uint64_t records_ = 0;
+    check_span_t span_; // first and last record, runs, time quality
 
   private:
-    void time_see(const data_time_t &t, uint32_t msec);
+    void time_see(const data_time_t &t, uint32_t msec, unsigned flags);
     void where_format(char *buf, size_t n) const;
+    void uneven_note(unsigned freq);
 
     const data_file_t &f_;
     const check_opts_t &opts_;
     data_time_t first_{}, last_{};
     uint32_t first_msec_ = 0, last_msec_ = 0;
     int64_t last_epoch_ = 0;
-    uint64_t invalid_time_ = 0;   // records whose board time is not valid
     std::vector<unsigned> freqs_; // distinct freqs in order of appearance
     unsigned last_freq_ = 0;      // freq of the last record
     uint64_t at_ = 0;             // offset (high) or line number (sec) of the record in hand
@@ -90,17 +146,26 @@ void file_check_t::where_format(char *buf, size_t n) const
 }
 
 // Texts are made only for findings: this runs for every record.
-void file_check_t::time_see(const data_time_t &t, uint32_t msec)
+void file_check_t::time_see(const data_time_t &t, uint32_t msec, unsigned flags)
 {
     const int64_t epoch = time_epoch_get(t);
+    if (seed_time_valid(flags, msec))
+        ++span_.time_valid;
+    else
+        ++span_.time_invalid;
     if (records_ == 0) {
         first_ = t;
         first_msec_ = msec;
+        span_.runs.push_back(check_run_t{epoch, epoch});
     } else {
         const int64_t d = epoch - last_epoch_;
         // 23:59:60 and the 00:00:00 after it are one epoch second apart from
         // 23:59:59 and from each other by none.
         const bool leap = last_.second == 60 && d == 0;
+        if (d == 1)
+            span_.runs.back().last = epoch;
+        else if (!leap)
+            span_.runs.push_back(check_run_t{epoch, epoch});
         if (d > 1 || (d <= 0 && !leap)) {
             char where[64], now[32], before[32];
             where_format(where, sizeof where);
@@ -129,17 +194,27 @@ void file_check_t::time_see(const data_time_t &t, uint32_t msec)
     ++records_;
 }
 
+// Once per file and freq.
+void file_check_t::uneven_note(unsigned freq)
+{
+    char at[48];
+    where_format(at, sizeof at);
+    notes_.push_back(std::string(at) + ": " + seed_uneven_text(freq) +
+                     " (mseed and plot refuse it without --uneven)");
+}
+
 bool file_check_t::high_record(const high_rec_t &rec)
 {
     at_ = rec.offset;
     if (rec.head.freq != last_freq_) {
         last_freq_ = rec.head.freq;
-        if (std::find(freqs_.begin(), freqs_.end(), rec.head.freq) == freqs_.end())
+        if (std::find(freqs_.begin(), freqs_.end(), rec.head.freq) == freqs_.end()) {
             freqs_.push_back(rec.head.freq);
+            if (!seed_freq_even(rec.head.freq))
+                uneven_note(rec.head.freq);
+        }
     }
-    if ((rec.head.flags & 7u) != 7u || rec.head.msec >= 1000)
-        ++invalid_time_;
-    time_see(high_time_get(rec.head), rec.head.msec);
+    time_see(high_time_get(rec.head), rec.head.msec, rec.head.flags);
     return true;
 }
 
@@ -160,9 +235,7 @@ bool file_check_t::sec_line(uint64_t line_no, uint64_t, const sec_line_t &line)
         problem(damage_, "line %" PRIu64 ": implausible time (%s)", line_no, why);
         return true;
     }
-    if ((line.flags & 7u) != 7u || line.msec >= 1000)
-        ++invalid_time_;
-    time_see(t, line.msec);
+    time_see(t, line.msec, line.flags);
     return true;
 }
 
@@ -199,9 +272,11 @@ void file_check_t::report(const std::string &path, FILE *out) const
     }
     for (const std::string &s : notes_)
         std::fprintf(out, "  note: %s\n", s.c_str());
-    if (invalid_time_ > 0)
-        std::fprintf(out, "  note: %" PRIu64 " record%s without a valid board time\n",
-                     invalid_time_, invalid_time_ == 1 ? "" : "s");
+    if (span_.time_invalid > 0)
+        std::fprintf(out,
+                     "  note: %" PRIu64 " record%s without a valid board time (miniSEED: quality "
+                     "Q), %" PRIu64 " with one (miniSEED: clock locked)\n",
+                     span_.time_invalid, span_.time_invalid == 1 ? "" : "s", span_.time_valid);
 }
 
 // Progress of a check on a terminal: one line on stderr, redrawn in place.
@@ -248,7 +323,7 @@ struct progress_t {
 } // namespace
 
 uint64_t check_file_run(const std::string &path, const check_opts_t &opts, FILE *out,
-                        check_totals_t *totals)
+                        check_totals_t *totals, check_span_t *span)
 {
     ++totals->files;
     data_file_t f;
@@ -266,7 +341,7 @@ uint64_t check_file_run(const std::string &path, const check_opts_t &opts, FILE 
                    n.dir_year, n.dir_month, n.year, n.month);
     if (!n.dated)
         fc.notes_.emplace_back("the name carries no date; records not checked against it");
-    data_fd_source_t src(f.fd);
+    data_file_source_t src(f);
     const int rc = f.kind == data_kind_t::high ? high_walk(src, fc) : sec_walk(src, fc);
     if (rc != 0)
         fc.problem(fc.other_, "read error: %s", std::strerror(errno));
@@ -277,7 +352,103 @@ uint64_t check_file_run(const std::string &path, const check_opts_t &opts, FILE 
     totals->records += fc.records_;
     totals->problems += p;
     totals->files_bad += p != 0 ? 1 : 0;
+    if (span != nullptr) {
+        *span = fc.span_take();
+        span->path = path;
+        span->kind = f.kind;
+    }
     return p;
+}
+
+uint64_t check_between_run(std::vector<check_span_t> spans, const check_opts_t &opts, FILE *out)
+{
+    std::erase_if(spans, [](const check_span_t &s) { return s.records == 0; });
+    std::stable_sort(spans.begin(), spans.end(), [](const check_span_t &a, const check_span_t &b) {
+        return a.kind != b.kind ? a.kind < b.kind : a.first < b.first;
+    });
+    uint64_t problems = 0;
+    bool headed = false; // the "between files:" line is out
+    size_t listed = 0;
+    std::vector<std::string> summary;
+    for (size_t from = 0; from < spans.size();) {
+        size_t to = from;
+        while (to < spans.size() && spans[to].kind == spans[from].kind)
+            ++to;
+        const char *kind = data_kind_name(spans[from].kind);
+        uint64_t gaps = 0, overlaps = 0, records = 0, valid = 0, invalid = 0;
+        std::vector<check_run_t> runs;
+        size_t ahead = from; // of the files so far, the one that reaches furthest
+        for (size_t i = from; i < to; ++i) {
+            const check_span_t &b = spans[i];
+            records += b.records;
+            valid += b.time_valid;
+            invalid += b.time_invalid;
+            runs.insert(runs.end(), b.runs.begin(), b.runs.end());
+            if (i == from)
+                continue;
+            const check_span_t &a = spans[ahead];
+            if (b.last > a.last)
+                ahead = i;
+            const int64_t d = b.first - a.last;
+            const bool leap = a.last_t.second == 60 && d == 0;
+            if (d == 1 || leap)
+                continue;
+            ++problems;
+            (d > 1 ? gaps : overlaps) += 1;
+            if (!opts.all && listed >= LIST_CAP)
+                continue;
+            ++listed;
+            if (!headed) {
+                std::fprintf(out, "between files:\n");
+                headed = true;
+            }
+            char at[32], next[32];
+            time_format(a.last_t, at);
+            time_format(b.first_t, next);
+            if (d > 1)
+                std::fprintf(out, "  %s: gap of %" PRId64 " s after %s (%s) before %s (%s)\n", kind,
+                             d - 1, at, a.path.c_str(), next, b.path.c_str());
+            else
+                std::fprintf(out,
+                             "  %s: overlap of %" PRId64 " s: %s starts at %s, %s ends at %s\n",
+                             kind, std::min(a.last, b.last) - b.first + 1, b.path.c_str(), next,
+                             a.path.c_str(), at);
+        }
+        // Seconds covered: the union of every file's runs.
+        std::sort(runs.begin(), runs.end(),
+                  [](const check_run_t &x, const check_run_t &y) { return x.first < y.first; });
+        int64_t covered = 0, lo = runs.front().first, hi = runs.front().first - 1;
+        int64_t first = runs.front().first, last = runs.front().last;
+        for (const check_run_t &r : runs) {
+            last = std::max(last, r.last);
+            if (r.first > hi + 1) {
+                covered += hi - lo + 1;
+                lo = r.first;
+                hi = r.last;
+            } else {
+                hi = std::max(hi, r.last);
+            }
+        }
+        covered += hi - lo + 1;
+        char a[32], b[32], line[512];
+        time_format(time_from_epoch(first), a);
+        time_format(time_from_epoch(last), b);
+        std::snprintf(line, sizeof line,
+                      "%s files: %zu, %" PRIu64 " records, %s to %s: %" PRId64
+                      " s covered, %" PRId64 " s missing; %" PRIu64 " gap%s and %" PRIu64
+                      " overlap%s between files; %" PRIu64
+                      " records with a valid board time, %" PRIu64 " without",
+                      kind, to - from, records, a, b, covered, last - first + 1 - covered, gaps,
+                      gaps == 1 ? "" : "s", overlaps, overlaps == 1 ? "" : "s", valid, invalid);
+        summary.emplace_back(line);
+        from = to;
+    }
+    if (problems > listed)
+        std::fprintf(out, "  ... and %" PRIu64 " more gaps and overlaps between files\n",
+                     problems - listed);
+    for (const std::string &l : summary)
+        std::fprintf(out, "%s\n", l.c_str());
+    return problems;
 }
 
 std::vector<std::string> check_paths_collect(const std::vector<std::string> &paths, FILE *err,
@@ -287,7 +458,7 @@ std::vector<std::string> check_paths_collect(const std::vector<std::string> &pat
     std::vector<std::string> files;
     for (const std::string &p : paths) {
         std::error_code ec;
-        if (!fs::is_directory(p, ec)) {
+        if (p == "-" || !fs::is_directory(p, ec)) {
             files.push_back(p); // a file, or something that fails with its own message
             continue;
         }
@@ -321,17 +492,20 @@ int check_run(const std::vector<std::string> &paths, const check_opts_t &opts)
     const std::vector<std::string> files = check_paths_collect(paths, stdout, &walk_problems);
     progress_t bar;
     bar.files = files.size();
+    std::vector<uint64_t> sizes(files.size(), 0);
     if (::isatty(STDERR_FILENO) != 0) {
-        for (const std::string &p : files) {
+        for (size_t i = 0; i < files.size(); ++i) {
             struct stat st {
             };
-            if (::stat(p.c_str(), &st) == 0)
-                bar.total += static_cast<uint64_t>(st.st_size);
+            if (::stat(files[i].c_str(), &st) == 0)
+                sizes[i] = static_cast<uint64_t>(st.st_size);
+            bar.total += sizes[i];
         }
         bar.on = files.size() >= 48 || bar.total >= (uint64_t{64} << 20);
     }
     const bool same_screen = bar.on && ::isatty(STDOUT_FILENO) != 0;
-    for (const std::string &p : files) {
+    std::vector<check_span_t> spans(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
         // Reports go out whole; on a shared terminal the bar steps aside.
         std::string report;
         {
@@ -339,9 +513,9 @@ int check_run(const std::vector<std::string> &paths, const check_opts_t &opts)
             size_t len = 0;
             FILE *mem = ::open_memstream(&buf, &len);
             if (mem == nullptr) {
-                check_file_run(p, opts, stdout, &totals);
+                check_file_run(files[i], opts, stdout, &totals, &spans[i]);
             } else {
-                check_file_run(p, opts, mem, &totals);
+                check_file_run(files[i], opts, mem, &totals, &spans[i]);
                 std::fclose(mem);
                 report.assign(buf, len);
                 std::free(buf);
@@ -353,28 +527,70 @@ int check_run(const std::vector<std::string> &paths, const check_opts_t &opts)
             std::fwrite(report.data(), 1, report.size(), stdout);
             std::fflush(stdout);
         }
-        struct stat st {
-        };
-        if (bar.on && ::stat(p.c_str(), &st) == 0)
-            bar.done += static_cast<uint64_t>(st.st_size);
+        bar.done += sizes[i];
         ++bar.files_done;
         bar.draw(false);
     }
     bar.draw(true);
     bar.clear();
-    totals.problems += walk_problems;
+    const uint64_t between = check_between_run(std::move(spans), opts, stdout);
+    totals.problems += walk_problems + between;
     std::printf("checked %" PRIu64 " file%s, %" PRIu64 " records: ", totals.files,
                 totals.files == 1 ? "" : "s", totals.records);
-    if (totals.problems == 0)
+    if (totals.problems == 0) {
         std::printf("no problems\n");
-    else
-        std::printf("%" PRIu64 " problem%s in %" PRIu64 " file%s\n", totals.problems,
-                    totals.problems == 1 ? "" : "s", totals.files_bad,
-                    totals.files_bad == 1 ? "" : "s");
+    } else {
+        const uint64_t p = totals.problems;
+        const char *ps = p == 1 ? "" : "s";
+        const char *fs = totals.files_bad == 1 ? "" : "s";
+        if (between == 0)
+            std::printf("%" PRIu64 " problem%s in %" PRIu64 " file%s\n", p, ps, totals.files_bad,
+                        fs);
+        else if (between == p)
+            std::printf("%" PRIu64 " problem%s between files\n", p, ps);
+        else
+            std::printf("%" PRIu64 " problems: %" PRIu64 " in %" PRIu64 " file%s, %" PRIu64
+                        " between files\n",
+                        p, p - between, totals.files_bad, fs, between);
+    }
     std::fflush(stdout);
     if (files.empty() && walk_problems == 0) {
-        std::fprintf(stderr, "tarvik-data: check: no data files found\n");
+        std::fprintf(stderr, "tarvik-data check: no data files found\n");
         return 1;
     }
     return totals.problems == 0 ? 0 : 1;
+}
+
+int check_main(int argc, char **argv)
+{
+    static constexpr option LONGOPTS[] = {{"all", no_argument, nullptr, 'a'},
+                                          {"quiet", no_argument, nullptr, 'q'},
+                                          {"type", required_argument, nullptr, 't'},
+                                          {nullptr, 0, nullptr, 0}};
+    const cli_command_t cmd{"check", HELP, "q", LONGOPTS};
+    check_opts_t o;
+    std::vector<std::string> paths;
+    const int rc = cli_parse(
+        argc, argv, cmd,
+        [&](int opt, const char *arg) {
+            switch (opt) {
+            case 'a':
+                o.all = true;
+                break;
+            case 'q':
+                o.quiet = true;
+                break;
+            case 't':
+                if (!cli_type_parse(arg, &o.force))
+                    return cli_usage_error("check", "--type takes sec or high, not '%s'", arg);
+                break;
+            }
+            return 0;
+        },
+        &paths);
+    if (rc != 0)
+        return rc < 0 ? 0 : rc;
+    if (paths.empty())
+        return cli_usage_error("check", "no files or directories given");
+    return check_run(paths, o);
 }

@@ -1,22 +1,68 @@
 #include "data_dump.h"
 
+#include "data_cli.h"
 #include "data_file.h"
+#include "data_seed.h"
+#include "data_time.h"
 #include "high_read.h"
 #include "sec_read.h"
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace
 {
 
 constexpr size_t OUT_FLUSH = size_t{1} << 20; // bytes gathered before a write
+constexpr size_t ROW_MAX = 4096; // room asked for one row: 300 samples of at most 9 characters
 
-// Standard output, gathered into large writes.
+constexpr const char *HELP = R"(Usage: tarvik-data dump [--csv [--long]] [--type sec|high] FILE...
+
+Prints the records of data files ("-": standard input), one row per record.
+
+Text (the default): date, time, milliseconds, status flags in hexadecimal,
+then for high files freq and the samples channel by channel (channels
+separated by "|"), for sec files the six one-second values. Damaged
+stretches show as "#" lines and are reported on standard error.
+
+  --csv        comma-separated values with one header line, for files of one
+               kind. The time is ISO 8601 UTC with milliseconds
+               (2024-05-01T12:00:05.005Z; an msec of 1000 or more, which is
+               not a valid time, gives .000), msec is the record's own field,
+               flags a decimal number (7: the board's time is valid when its
+               low three bits are set). High files:
+                 time,msec,flags,freq,ch1_0,...,ch1_49,ch2_0,...,ch6_49
+               (cells past a record's freq stay empty); sec files:
+                 time,msec,flags,ch1,ch2,ch3,ch4,ch5,ch6
+  --long       with --csv: one row per sample, time,channel,value, the shape
+               pandas and R load as it is. Sample j of a high record is at its
+               true time, j x 20 ms x (50 / freq) after the record's time;
+               channel is 1 to 6.
+  --type KIND  read every file as sec or high, whatever its name
+  -h, --help   this text
+
+A freq that does not divide 50 (20, for example) leaves a hole at the end of
+every second; dump says so once per file on standard error.
+
+Exit status: 0 success, 1 a damaged or unreadable file or a failed write,
+2 usage error.
+
+Examples:
+  tarvik-data dump /home/data/2024/05/2024050112.high | less -S
+  tarvik-data dump --csv /home/data/2024/05/20240501.sec > 0501.csv
+  tarvik-data dump --csv --long - < 2024050112.high > samples.csv
+)";
+
+// Standard output, gathered into large writes. Rows are written in place:
+// room() gives a pointer with ROW_MAX bytes behind it, commit() takes what
+// was written.
 class out_t
 {
   public:
@@ -28,76 +74,29 @@ class out_t
     out_t(const out_t &) = delete;
     out_t &operator=(const out_t &) = delete;
 
-    void put(const char *p, size_t n)
+    char *room()
     {
-        if (len_ + n > CAP)
+        if (len_ + ROW_MAX > CAP)
             flush();
-        if (n > CAP) {
-            write(p, n);
-            return;
-        }
-        std::memcpy(buf_.get() + len_, p, n);
-        len_ += n;
+        return buf_.get() + len_;
     }
-    void put(char c)
+    void commit(const char *end)
     {
-        if (len_ == CAP)
-            flush();
-        buf_[len_++] = c;
-    }
-    void put(std::string_view s)
-    {
-        put(s.data(), s.size());
-    }
-    void num(long long v)
-    {
-        char t[24];
-        const auto r = std::to_chars(t, t + sizeof t, v);
-        put(t, static_cast<size_t>(r.ptr - t));
-    }
-    void hex2(unsigned v)
-    {
-        static constexpr char D[] = "0123456789ABCDEF";
-        put(D[v >> 4 & 15u]);
-        put(D[v & 15u]);
-    }
-    void pad2(unsigned v)
-    {
-        if (v < 10)
-            put('0');
-        num(v);
-    }
-    void date(int year, unsigned month, unsigned day, char sep)
-    {
-        char t[16];
-        const int n = std::snprintf(t, sizeof t, "%04d", year);
-        put(t, static_cast<size_t>(n));
-        put('/');
-        pad2(month);
-        put('/');
-        pad2(day);
-        put(sep);
-    }
-    void clock(unsigned h, unsigned m, unsigned s)
-    {
-        pad2(h);
-        put(':');
-        pad2(m);
-        put(':');
-        pad2(s);
-    }
-    void row_end()
-    {
-        put('\n');
+        len_ = static_cast<size_t>(end - buf_.get());
         if (len_ >= OUT_FLUSH)
             flush();
+    }
+    // A line of text of any length, with its LF.
+    void line(std::string_view s)
+    {
+        flush();
+        write(s.data(), s.size());
+        write("\n", 1);
     }
     bool flush()
     {
         write(buf_.get(), len_);
         len_ = 0;
-        if (std::fflush(stdout) != 0)
-            failed_ = true;
         return !failed_;
     }
     bool failed() const
@@ -106,12 +105,21 @@ class out_t
     }
 
   private:
-    static constexpr size_t CAP = OUT_FLUSH + 16384; // room for one more long row
+    static constexpr size_t CAP = OUT_FLUSH + 2 * ROW_MAX;
 
     void write(const char *p, size_t n)
     {
-        if (n != 0 && !failed_ && std::fwrite(p, 1, n, stdout) != n)
-            failed_ = true;
+        while (n != 0 && !failed_) {
+            const ssize_t w = ::write(STDOUT_FILENO, p, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                failed_ = true;
+                break;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
     }
 
     std::unique_ptr<char[]> buf_; // rows not yet written
@@ -119,42 +127,184 @@ class out_t
     bool failed_ = false; // a write to standard output failed (closed pipe, full disk)
 };
 
+char *num_put(char *p, long long v)
+{
+    return std::to_chars(p, p + 24, v).ptr;
+}
+
+// The four decimal digits of 0 to 9999 as characters, the first in the
+// lowest byte (a little-endian load puts them in order).
+struct digits4_t {
+    std::array<uint32_t, 10000> v;
+};
+constexpr digits4_t DIGITS4 = [] {
+    digits4_t t{};
+    for (uint32_t i = 0; i < 10000; ++i)
+        t.v[i] = (uint32_t{'0'} + i / 1000) | (uint32_t{'0'} + i / 100 % 10) << 8 |
+                 (uint32_t{'0'} + i / 10 % 10) << 16 | (uint32_t{'0'} + i % 10) << 24;
+    return t;
+}();
+
+// A sample (24 bits: at most 7 digits and a sign) in decimal. This is the
+// hot loop of a CSV dump, twice as fast as std::to_chars: no branch on the
+// sign (signs of seismic samples are random), the eight digits gathered in
+// a register from two table loads, the leading zeros counted in one step.
+// It always stores 9 bytes at p, of which the returned end says how many
+// count; rows are written into a buffer with room to spare.
+char *sample_put(char *p, int32_t v)
+{
+    if constexpr (std::endian::native != std::endian::little)
+        return std::to_chars(p, p + 12, v).ptr;
+    const uint32_t neg = static_cast<uint32_t>(v >> 31); // all ones when negative
+    const uint32_t u = (static_cast<uint32_t>(v) ^ neg) - neg;
+    *p = '-';
+    p += neg & 1u;
+    uint64_t w = DIGITS4.v[u / 10000 % 10000] | uint64_t{DIGITS4.v[u % 10000]} << 32;
+    // Leading '0' bytes become zero bytes; the top bit keeps the last digit.
+    const uint64_t x = (w ^ 0x3030303030303030u) | uint64_t{1} << 63;
+    const unsigned lead = static_cast<unsigned>(std::countr_zero(x)) / 8;
+    w >>= 8 * lead;
+    std::memcpy(p, &w, 8);
+    return p + 8 - lead;
+}
+
+char *str_put(char *p, std::string_view s)
+{
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+char *two_put(char *p, unsigned v)
+{
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+// The text rows' "YYYY/MM/DD HH:MM:SS" and msec right-aligned to 3, as in
+// the sec line.
+char *text_time_put(char *p, const data_time_t &t, uint32_t msec)
+{
+    char year[16];
+    const int n = std::snprintf(year, sizeof year, "%04d", t.year);
+    p = str_put(p, std::string_view(year, static_cast<size_t>(n)));
+    *p++ = '/';
+    p = two_put(p, static_cast<unsigned>(t.month));
+    *p++ = '/';
+    p = two_put(p, static_cast<unsigned>(t.day));
+    *p++ = ' ';
+    p = two_put(p, static_cast<unsigned>(t.hour));
+    *p++ = ':';
+    p = two_put(p, static_cast<unsigned>(t.minute));
+    *p++ = ':';
+    p = two_put(p, static_cast<unsigned>(t.second));
+    *p++ = ' ';
+    if (msec < 100)
+        p = str_put(p, msec < 10 ? "  " : " ");
+    return num_put(p, msec);
+}
+
+char *hex2_put(char *p, unsigned v)
+{
+    static constexpr char D[] = "0123456789ABCDEF";
+    p[0] = D[v >> 4 & 15u];
+    p[1] = D[v & 15u];
+    return p + 2;
+}
+
+// The times of the samples of one record for --long: the record's second
+// and the next one, so a sample's time needs no calendar work.
+class sample_clock_t
+{
+  public:
+    sample_clock_t(const data_time_t &t, uint32_t msec)
+    {
+        const bool plausible = time_fault_get(t) == nullptr;
+        base_ms_ = msec < 1000 ? msec : 0;
+        len_[0] = time_iso_format(t, 0, text_[0]);
+        // A damaged sec line's time is shown as it is, never carried over.
+        len_[1] = plausible ? time_iso_format(time_from_epoch(time_epoch_get(t) + 1), 0, text_[1])
+                            : len_[0];
+        if (!plausible)
+            std::memcpy(text_[1], text_[0], sizeof text_[0]);
+    }
+    // "YYYY-MM-DDTHH:MM:SS.mmmZ" of the instant ms after the record's second.
+    char *put(char *p, int64_t offset_ms) const
+    {
+        int64_t ms = base_ms_ + offset_ms;
+        const int i = ms >= 1000 ? 1 : 0;
+        ms -= 1000 * i;
+        const size_t head = len_[i] - 5; // up to the '.'
+        p = str_put(p, std::string_view(text_[i], head));
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + ms / 100);
+        p = two_put(p, static_cast<unsigned>(ms % 100));
+        *p++ = 'Z';
+        return p;
+    }
+
+  private:
+    int64_t base_ms_ = 0;
+    char text_[2][32]{};
+    size_t len_[2]{};
+};
+
+enum class shape_t { text, wide, long_rows };
+
 class file_dump_t final : public high_visitor_t, public sec_visitor_t
 {
   public:
-    file_dump_t(out_t &out, const std::string &path, bool csv) : out_(out), path_(path), csv_(csv)
+    file_dump_t(out_t &out, const std::string &path, shape_t shape)
+        : out_(out), path_(path), shape_(shape)
     {
     }
 
     bool high_record(const high_rec_t &rec) override
     {
         const high_head_t &h = rec.head;
-        const char sep = csv_ ? ',' : ' ';
-        out_.date(static_cast<int>(h.year), h.month, h.day, sep);
-        out_.clock(h.hour, h.minute, h.second);
-        out_.put(sep);
-        if (!csv_) {
-            // msec right-aligned to 3 as in the sec line.
-            if (h.msec < 100)
-                out_.put(h.msec < 10 ? "  " : " ");
+        if (!seed_freq_even(h.freq) && (uneven_told_ >> h.freq & 1u) == 0)
+            uneven_tell(h.freq);
+        if (shape_ == shape_t::long_rows) {
+            high_long(rec);
+            return !out_.failed();
         }
-        out_.num(h.msec);
-        out_.put(sep);
-        out_.hex2(h.flags);
-        out_.put(sep);
-        out_.num(h.freq);
+        char *p = out_.room();
+        const data_time_t t = high_time_get(h);
+        if (shape_ == shape_t::text) {
+            p = text_time_put(p, t, h.msec);
+            *p++ = ' ';
+            p = hex2_put(p, h.flags);
+            *p++ = ' ';
+        } else {
+            p += time_iso_format(t, h.msec, p);
+            *p++ = ',';
+            p = num_put(p, h.msec);
+            *p++ = ',';
+            p = num_put(p, h.flags);
+            *p++ = ',';
+        }
+        p = num_put(p, h.freq);
+        const bool text = shape_ == shape_t::text;
+        const char sep = text ? ' ' : ',';
+        // The file holds the samples in the row's order, channel by channel.
+        // Locals, so that the writes through p need not reload them.
+        const unsigned freq = h.freq;
+        const uint8_t *q = rec.samples.data();
         for (unsigned c = 0; c < HIGH_CHNUM; ++c) {
-            if (!csv_)
-                out_.put(" |");
-            for (unsigned j = 0; j < h.freq; ++j) {
-                out_.put(sep);
-                out_.num(high_sample_get(rec, c, j));
+            if (text)
+                p = str_put(p, " |");
+            for (unsigned j = 0; j < freq; ++j, q += 3) {
+                const uint32_t u = uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16;
+                *p++ = sep;
+                p = sample_put(p, static_cast<int32_t>(u ^ 0x800000u) - 0x800000);
             }
-            if (csv_)
-                for (unsigned j = h.freq; j < HIGH_FREQ_MAX; ++j)
-                    out_.put(',');
+            if (!text) {
+                std::memset(p, ',', HIGH_FREQ_MAX - freq);
+                p += HIGH_FREQ_MAX - freq;
+            }
         }
-        out_.row_end();
+        *p++ = '\n';
+        out_.commit(p);
         return !out_.failed();
     }
 
@@ -165,33 +315,46 @@ class file_dump_t final : public high_visitor_t, public sec_visitor_t
         damaged_ = true;
         std::fprintf(stderr, "tarvik-data: %s: offset %" PRIu64 ": %s\n", path_.c_str(),
                      fault.offset, fault.text.c_str());
-        if (!csv_) {
-            char t[256];
-            std::snprintf(t, sizeof t, "# offset %" PRIu64 ": %s", fault.offset,
-                          fault.text.c_str());
-            out_.put(t);
-            out_.row_end();
-        }
+        if (shape_ == shape_t::text)
+            out_.line("# offset " + std::to_string(fault.offset) + ": " + fault.text);
     }
 
     bool sec_line(uint64_t, uint64_t, const sec_line_t &s) override
     {
-        const char sep = csv_ ? ',' : ' ';
-        out_.date(s.year, s.month, s.day, sep);
-        out_.clock(s.hour, s.minute, s.second);
-        out_.put(sep);
-        if (!csv_ && s.msec < 100)
-            out_.put(s.msec < 10 ? "  " : " ");
-        out_.num(s.msec);
-        out_.put(sep);
-        out_.hex2(s.flags);
-        if (!csv_)
-            out_.put(" |");
-        for (int32_t v : s.values) {
-            out_.put(sep);
-            out_.num(v);
+        const data_time_t t = sec_time_get(s);
+        char *p = out_.room();
+        if (shape_ == shape_t::long_rows) {
+            const sample_clock_t clock(t, s.msec);
+            for (unsigned c = 0; c < SEC_CHNUM; ++c) {
+                p = clock.put(p, 0);
+                *p++ = ',';
+                *p++ = static_cast<char>('1' + c);
+                *p++ = ',';
+                p = num_put(p, s.values[c]);
+                *p++ = '\n';
+            }
+            out_.commit(p);
+            return !out_.failed();
         }
-        out_.row_end();
+        if (shape_ == shape_t::text) {
+            p = text_time_put(p, t, s.msec);
+            *p++ = ' ';
+            p = hex2_put(p, s.flags);
+            p = str_put(p, " |");
+        } else {
+            p += time_iso_format(t, s.msec, p);
+            *p++ = ',';
+            p = num_put(p, s.msec);
+            *p++ = ',';
+            p = num_put(p, s.flags);
+        }
+        const char sep = shape_ == shape_t::text ? ' ' : ',';
+        for (int32_t v : s.values) {
+            *p++ = sep;
+            p = num_put(p, v);
+        }
+        *p++ = '\n';
+        out_.commit(p);
         return !out_.failed();
     }
 
@@ -200,69 +363,85 @@ class file_dump_t final : public high_visitor_t, public sec_visitor_t
         damaged_ = true;
         std::fprintf(stderr, "tarvik-data: %s: line %" PRIu64 ": %s\n", path_.c_str(), line_no,
                      why);
-        if (!csv_) {
-            char t[160];
-            std::snprintf(t, sizeof t, "# line %" PRIu64 ": %s", line_no, why);
-            out_.put(t);
-            out_.row_end();
-        }
+        if (shape_ == shape_t::text)
+            out_.line("# line " + std::to_string(line_no) + ": " + why);
     }
 
     bool damaged_ = false;
 
   private:
+    // One row per sample: time,channel,value; a record of 50 samples makes
+    // 300 rows, written in steps of one channel.
+    void high_long(const high_rec_t &rec)
+    {
+        const high_head_t &h = rec.head;
+        const sample_clock_t clock(high_time_get(h), h.msec);
+        const int64_t step_ms = seed_step_us(h.freq) / 1000;
+        for (unsigned c = 0; c < HIGH_CHNUM; ++c) {
+            char *p = out_.room();
+            for (unsigned j = 0; j < h.freq; ++j) {
+                p = clock.put(p, step_ms * j);
+                *p++ = ',';
+                *p++ = static_cast<char>('1' + c);
+                *p++ = ',';
+                p = sample_put(p, high_sample_get(rec, c, j));
+                *p++ = '\n';
+            }
+            out_.commit(p);
+        }
+    }
+
+    // Once per file and freq.
+    void uneven_tell(unsigned freq)
+    {
+        uneven_told_ |= uint64_t{1} << freq;
+        const std::string why = seed_uneven_text(freq);
+        std::fprintf(stderr, "tarvik-data: %s: %s\n", path_.c_str(), why.c_str());
+        if (shape_ == shape_t::text)
+            out_.line("# note: " + why);
+    }
+
     out_t &out_;
     const std::string &path_;
-    bool csv_;
+    shape_t shape_;
+    uint64_t uneven_told_ = 0; // bit f: this file was said to have the uneven freq f
 };
 
-void header_put(out_t &out, data_kind_t kind, bool csv)
+void header_put(out_t &out, data_kind_t kind, shape_t shape)
 {
-    if (kind == data_kind_t::high) {
-        if (csv) {
-            out.put("date,time,msec,flags,freq");
-            for (unsigned c = 1; c <= HIGH_CHNUM; ++c)
-                for (unsigned j = 0; j < HIGH_FREQ_MAX; ++j) {
-                    out.put(",ch");
-                    out.num(c);
-                    out.put('_');
-                    out.num(j);
-                }
-        } else {
-            out.put("# date time msec flags freq | ch1 samples | ch2 | ch3 | ch4 | ch5 | ch6");
-        }
-    } else {
-        out.put(csv ? "date,time,msec,flags,ch1,ch2,ch3,ch4,ch5,ch6"
-                    : "# date time msec flags | ch1 ch2 ch3 ch4 ch5 ch6");
+    if (shape == shape_t::long_rows) {
+        out.line("time,channel,value");
+        return;
     }
-    out.row_end();
+    if (kind == data_kind_t::high) {
+        if (shape == shape_t::text) {
+            out.line("# date time msec flags freq | ch1 samples | ch2 | ch3 | ch4 | ch5 | ch6");
+            return;
+        }
+        std::string h = "time,msec,flags,freq";
+        for (unsigned c = 1; c <= HIGH_CHNUM; ++c)
+            for (unsigned j = 0; j < HIGH_FREQ_MAX; ++j)
+                h += ",ch" + std::to_string(c) + "_" + std::to_string(j);
+        out.line(h);
+        return;
+    }
+    out.line(shape == shape_t::text ? "# date time msec flags | ch1 ch2 ch3 ch4 ch5 ch6"
+                                    : "time,msec,flags,ch1,ch2,ch3,ch4,ch5,ch6");
 }
 
 } // namespace
 
 int dump_run(const std::vector<std::string> &files, const dump_opts_t &opts)
 {
-    // A CSV has one header, so its files must be of one kind: look first.
-    data_kind_t csv_kind = data_kind_t::unknown;
-    if (opts.csv) {
-        for (const std::string &path : files) {
-            data_file_t f;
-            std::string err;
-            if (data_file_open(path, opts.force, &f, &err) != 0)
-                continue; // reported below
-            if (csv_kind != data_kind_t::unknown && csv_kind != f.kind) {
-                std::fprintf(stderr,
-                             "tarvik-data: dump: --csv takes files of one kind; %s is a %s file\n",
-                             path.c_str(), data_kind_name(f.kind));
-                return 2;
-            }
-            csv_kind = f.kind;
-        }
-    }
+    const shape_t shape = !opts.csv        ? shape_t::text
+                          : opts.long_rows ? shape_t::long_rows
+                                           : shape_t::wide;
     out_t out;
     int status = 0;
-    if (csv_kind != data_kind_t::unknown)
-        header_put(out, csv_kind, true);
+    // A CSV has one header, so its files must be of one kind: the first
+    // file's kind decides, and a file of the other kind is refused before
+    // anything of it is written.
+    data_kind_t csv_kind = data_kind_t::unknown;
     for (const std::string &path : files) {
         if (out.failed())
             break;
@@ -274,15 +453,23 @@ int dump_run(const std::vector<std::string> &files, const dump_opts_t &opts)
             status = 1;
             continue;
         }
-        if (!opts.csv) {
-            out.put("# ");
-            out.put(path);
-            out.put(f.kind == data_kind_t::high ? " (high file)" : " (sec file)");
-            out.row_end();
-            header_put(out, f.kind, false);
+        if (opts.csv && csv_kind == data_kind_t::unknown) {
+            csv_kind = f.kind;
+            header_put(out, f.kind, shape);
+        } else if (opts.csv && f.kind != csv_kind) {
+            out.flush();
+            std::fprintf(stderr,
+                         "tarvik-data dump: --csv takes files of one kind; %s is a %s file, the "
+                         "files before it %s files\n",
+                         path.c_str(), data_kind_name(f.kind), data_kind_name(csv_kind));
+            return 2;
         }
-        file_dump_t d(out, path, opts.csv);
-        data_fd_source_t src(f.fd);
+        if (!opts.csv) {
+            out.line("# " + path + (f.kind == data_kind_t::high ? " (high file)" : " (sec file)"));
+            header_put(out, f.kind, shape);
+        }
+        file_dump_t d(out, path, shape);
+        data_file_source_t src(f);
         const int rc = f.kind == data_kind_t::high ? high_walk(src, d) : sec_walk(src, d);
         if (rc != 0) {
             const int e = errno;
@@ -295,8 +482,45 @@ int dump_run(const std::vector<std::string> &files, const dump_opts_t &opts)
             status = 1;
     }
     if (!out.flush()) {
-        std::fprintf(stderr, "tarvik-data: dump: cannot write the output\n");
+        std::fprintf(stderr, "tarvik-data dump: cannot write the output: %s\n",
+                     std::strerror(errno));
         return 1;
     }
     return status;
+}
+
+int dump_main(int argc, char **argv)
+{
+    static constexpr option LONGOPTS[] = {{"csv", no_argument, nullptr, 'c'},
+                                          {"long", no_argument, nullptr, 'l'},
+                                          {"type", required_argument, nullptr, 't'},
+                                          {nullptr, 0, nullptr, 0}};
+    const cli_command_t cmd{"dump", HELP, "", LONGOPTS};
+    dump_opts_t o;
+    std::vector<std::string> files;
+    const int rc = cli_parse(
+        argc, argv, cmd,
+        [&](int opt, const char *arg) {
+            switch (opt) {
+            case 'c':
+                o.csv = true;
+                break;
+            case 'l':
+                o.long_rows = true;
+                break;
+            case 't':
+                if (!cli_type_parse(arg, &o.force))
+                    return cli_usage_error("dump", "--type takes sec or high, not '%s'", arg);
+                break;
+            }
+            return 0;
+        },
+        &files);
+    if (rc != 0)
+        return rc < 0 ? 0 : rc;
+    if (o.long_rows && !o.csv)
+        return cli_usage_error("dump", "--long is a shape of --csv; give both");
+    if (files.empty())
+        return cli_usage_error("dump", "no files given");
+    return dump_run(files, o);
 }

@@ -3,6 +3,7 @@
 #include "high_read.h"
 #include "sec_read.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -53,9 +54,22 @@ const char *data_kind_name(data_kind_t kind)
     return "unknown";
 }
 
+long data_file_source_t::data_read(std::span<uint8_t> buf)
+{
+    if (head_pos_ < f_.head.size()) {
+        const size_t n = std::min(buf.size(), f_.head.size() - head_pos_);
+        std::memcpy(buf.data(), f_.head.data() + head_pos_, n);
+        head_pos_ += n;
+        return static_cast<long>(n);
+    }
+    return fd_.data_read(buf);
+}
+
 int data_file_open(const std::string &path, data_kind_t force, data_file_t *f, std::string *err)
 {
-    f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool in = path == "-";
+    f->fd =
+        in ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f->fd < 0) {
         *err = std::string("cannot open: ") + std::strerror(errno);
         return -1;
@@ -70,14 +84,33 @@ int data_file_open(const std::string &path, data_kind_t force, data_file_t *f, s
         if (S_ISREG(st.st_mode))
             f->size = static_cast<uint64_t>(st.st_size);
     }
-    f->name = name_parse(path);
+    if (!in)
+        f->name = name_parse(path);
     f->kind = force != data_kind_t::unknown ? force : f->name.kind;
     if (f->kind != data_kind_t::unknown)
         return 0;
     // Neither told nor named: look at the first bytes without moving the
-    // file position, so the readers still start at 0.
+    // file position, so the readers still start at 0. A pipe cannot be read
+    // twice: what is read from it is kept for the readers.
     uint8_t head[2 * HIGH_REC_MAX];
-    const ssize_t n = ::pread(f->fd, head, sizeof head, 0);
+    ssize_t n = ::pread(f->fd, head, sizeof head, 0);
+    if (n < 0 && errno == ESPIPE) {
+        n = 0;
+        data_fd_source_t src(f->fd);
+        while (static_cast<size_t>(n) < sizeof head) {
+            const long r =
+                src.data_read(std::span<uint8_t>(head + n, sizeof head - static_cast<size_t>(n)));
+            if (r < 0) {
+                n = -1;
+                break;
+            }
+            if (r == 0)
+                break;
+            n += r;
+        }
+        if (n > 0)
+            f->head.assign(head, head + n);
+    }
     if (n < 0) {
         *err = std::string("cannot read: ") + std::strerror(errno);
         return -1;

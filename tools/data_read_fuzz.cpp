@@ -1,12 +1,16 @@
 // Fuzz target of the readers: any bytes as a high file and as a sec file.
 // The high walk must cover every byte exactly once with records and faults.
+// The same bytes as a time given on the command line: a time that parses
+// must read back the same from its ISO 8601 text.
 
 #include "data_file.h"
+#include "data_time.h"
 #include "high_read.h"
 #include "sec_read.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 namespace
 {
@@ -86,5 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
     }
     (void)data_kind_sniff(data, size);
+    int64_t ms = 0;
+    if (time_text_parse(std::string_view(reinterpret_cast<const char *>(data), size), &ms) == 0) {
+        char iso[40];
+        int64_t again = 0;
+        time_iso_format_ms(ms, iso);
+        // Years 0..9999 print in four digits, the form the parser takes.
+        if (ms >= -62167219200000 && ms < 253402300800000 &&
+            (time_text_parse(iso, &again) != 0 || again != ms))
+            std::abort();
+    }
     return 0;
 }

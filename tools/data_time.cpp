@@ -1,76 +1,159 @@
 #include "data_time.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 
 namespace
 {
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
+namespace chr = std::chrono;
+
+constexpr int64_t ERA_YEARS = 400;     // the Gregorian calendar repeats after 400 years ...
+constexpr int64_t ERA_DAYS = 146097;   // ... of this many days
+constexpr int64_t DAY_SECONDS = 86400; // UTC as POSIX counts it: no leap seconds
+
+int64_t floor_div(int64_t a, int64_t b)
 {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
 }
 
-// Reads exactly `width` digits (or at least one when width is 0) at text[*pos].
-bool digits_take(std::string_view text, size_t *pos, size_t width, int64_t *value)
+// Days from 1970-01-01 to the first of the month. std::chrono::year holds
+// only -32767..32767 while a high file's year goes to 65535, so the year is
+// brought into one 400-year era first and the era's days added back.
+int64_t month_days_get(int64_t year, int64_t month)
 {
-    size_t end = *pos;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9' &&
-           (width == 0 || end - *pos < width))
-        ++end;
-    if (end == *pos || (width != 0 && end - *pos != width))
+    year += floor_div(month - 1, 12);
+    month -= 12 * floor_div(month - 1, 12);
+    const int64_t era = floor_div(year, ERA_YEARS);
+    const chr::year_month_day ymd{chr::year{static_cast<int>(year - era * ERA_YEARS + 2000)},
+                                  chr::month{static_cast<unsigned>(month)}, chr::day{1}};
+    return chr::sys_days{ymd}.time_since_epoch().count() + (era - 5) * ERA_DAYS;
+}
+
+// Cursor over a time text.
+struct scan_t {
+    std::string_view s;
+    size_t pos = 0;
+
+    // Exactly `width` digits.
+    bool digits(size_t width, int64_t *v)
+    {
+        if (pos + width > s.size())
+            return false;
+        for (size_t i = pos; i < pos + width; ++i)
+            if (s[i] < '0' || s[i] > '9')
+                return false;
+        const auto r = std::from_chars(s.data() + pos, s.data() + pos + width, *v);
+        if (r.ec != std::errc{})
+            return false;
+        pos += width;
+        return true;
+    }
+    // The number of digits at the cursor.
+    size_t run() const
+    {
+        size_t n = 0;
+        while (pos + n < s.size() && s[pos + n] >= '0' && s[pos + n] <= '9')
+            ++n;
+        return n;
+    }
+    bool any(std::string_view chars)
+    {
+        if (pos < s.size() && chars.find(s[pos]) != std::string_view::npos) {
+            ++pos;
+            return true;
+        }
         return false;
-    const auto res = std::from_chars(text.data() + *pos, text.data() + end, *value);
-    if (res.ec != std::errc{})
+    }
+    bool end() const
+    {
+        return pos == s.size();
+    }
+};
+
+// The date part: days since 1970-01-01, or false.
+bool date_take(scan_t &sc, int64_t *days)
+{
+    int64_t y = 0;
+    if (!sc.digits(4, &y) || !sc.any("-/"))
         return false;
-    *pos = end;
+    if (sc.run() == 3) {
+        int64_t doy = 0;
+        (void)sc.digits(3, &doy);
+        const chr::year year{static_cast<int>(y)};
+        if (doy < 1 || doy > (year.is_leap() ? 366 : 365))
+            return false;
+        *days = (chr::sys_days{year / chr::January / 1} + chr::days{doy - 1})
+                    .time_since_epoch()
+                    .count();
+        return true;
+    }
+    int64_t m = 0, d = 0;
+    if (!sc.digits(2, &m) || !sc.any("-/") || !sc.digits(2, &d))
+        return false;
+    const chr::year_month_day ymd{chr::year{static_cast<int>(y)},
+                                  chr::month{static_cast<unsigned>(m)},
+                                  chr::day{static_cast<unsigned>(d)}};
+    if (!ymd.ok())
+        return false;
+    *days = chr::sys_days{ymd}.time_since_epoch().count();
     return true;
 }
 
-bool char_take(std::string_view text, size_t *pos, std::string_view any)
+// "Z", "+HH", "+HHMM" or "+HH:MM" (or '-'): what to add to reach UTC, in ms.
+bool zone_take(scan_t &sc, int64_t *to_utc_ms)
 {
-    if (*pos < text.size() && any.find(text[*pos]) != std::string_view::npos) {
-        ++*pos;
+    *to_utc_ms = 0;
+    if (sc.any("Z"))
         return true;
+    if (sc.end())
+        return true;
+    const char sign = sc.s[sc.pos];
+    if (!sc.any("+-"))
+        return false;
+    int64_t h = 0, m = 0;
+    if (!sc.digits(2, &h))
+        return false;
+    if (!sc.end()) {
+        (void)sc.any(":");
+        if (!sc.digits(2, &m))
+            return false;
     }
-    return false;
+    if (h > 23 || m > 59)
+        return false;
+    const int64_t off = (h * 60 + m) * 60000;
+    *to_utc_ms = sign == '+' ? -off : off;
+    return true;
+}
+
+// Two digits into buf.
+char *two_put(char *p, unsigned v)
+{
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
 }
 
 } // namespace
 
 int64_t time_epoch_get(const data_time_t &t)
 {
-    return days_from_civil(t.year, t.month, 1) * 86400 + (int64_t{t.day} - 1) * 86400 +
+    return month_days_get(t.year, t.month) * DAY_SECONDS + (int64_t{t.day} - 1) * DAY_SECONDS +
            int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + t.second;
 }
 
 data_time_t time_from_epoch(int64_t epoch)
 {
-    int64_t days = epoch / 86400;
-    int64_t secs = epoch % 86400;
-    if (secs < 0) {
-        secs += 86400;
-        --days;
-    }
-    // Inverse of days_from_civil.
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t days = floor_div(epoch, DAY_SECONDS);
+    const int64_t secs = epoch - days * DAY_SECONDS;
+    // As in month_days_get: one era of 400 years at a time.
+    const int64_t era = floor_div(days, ERA_DAYS);
+    const chr::year_month_day ymd{chr::sys_days{chr::days{days - era * ERA_DAYS}}};
     data_time_t t;
-    t.year = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-    t.month = static_cast<int>(m);
-    t.day = static_cast<int>(d);
+    t.year = static_cast<int>(static_cast<int>(ymd.year()) + era * ERA_YEARS);
+    t.month = static_cast<int>(unsigned{ymd.month()});
+    t.day = static_cast<int>(unsigned{ymd.day()});
     t.hour = static_cast<int>(secs / 3600);
     t.minute = static_cast<int>(secs / 60 % 60);
     t.second = static_cast<int>(secs % 60);
@@ -99,38 +182,71 @@ size_t time_format(const data_time_t &t, char *buf)
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
+size_t time_iso_format(const data_time_t &t, uint32_t msec, char *buf)
+{
+    char *p = buf;
+    if (t.year >= 0 && t.year <= 9999) {
+        p = two_put(p, static_cast<unsigned>(t.year) / 100);
+        p = two_put(p, static_cast<unsigned>(t.year) % 100);
+    } else {
+        p += std::snprintf(p, 8, "%d", t.year);
+    }
+    // Fields a damaged line may carry outside two digits are clamped to
+    // their last two, as they would not make a time anyway.
+    *p++ = '-';
+    p = two_put(p, static_cast<unsigned>(t.month));
+    *p++ = '-';
+    p = two_put(p, static_cast<unsigned>(t.day));
+    *p++ = 'T';
+    p = two_put(p, static_cast<unsigned>(t.hour));
+    *p++ = ':';
+    p = two_put(p, static_cast<unsigned>(t.minute));
+    *p++ = ':';
+    p = two_put(p, static_cast<unsigned>(t.second));
+    const unsigned ms = msec < 1000 ? msec : 0;
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + ms / 100);
+    p = two_put(p, ms % 100);
+    *p++ = 'Z';
+    *p = '\0';
+    return static_cast<size_t>(p - buf);
+}
+
+size_t time_iso_format_ms(int64_t epoch_ms, char *buf)
+{
+    const int64_t s = floor_div(epoch_ms, 1000);
+    return time_iso_format(time_from_epoch(s), static_cast<uint32_t>(epoch_ms - s * 1000), buf);
+}
+
 int time_text_parse(std::string_view text, int64_t *epoch_ms)
 {
-    size_t pos = 0;
-    int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    if (!digits_take(text, &pos, 4, &y) || !char_take(text, &pos, "-/") ||
-        !digits_take(text, &pos, 2, &mo) || !char_take(text, &pos, "-/") ||
-        !digits_take(text, &pos, 2, &d))
+    scan_t sc{text};
+    int64_t days = 0;
+    if (!date_take(sc, &days))
         return -1;
-    if (pos < text.size()) {
-        if (!char_take(text, &pos, " T") || !digits_take(text, &pos, 2, &h) ||
-            !char_take(text, &pos, ":") || !digits_take(text, &pos, 2, &mi))
+    int64_t h = 0, mi = 0, s = 0, ms = 0, to_utc = 0;
+    if (!sc.end()) {
+        if (!sc.any(" T") || !sc.digits(2, &h) || !sc.any(":") || !sc.digits(2, &mi))
             return -1;
-        if (char_take(text, &pos, ":")) {
-            if (!digits_take(text, &pos, 2, &s))
+        if (sc.any(":")) {
+            if (!sc.digits(2, &s))
                 return -1;
-            if (char_take(text, &pos, ".")) {
-                const size_t start = pos;
-                int64_t frac = 0;
-                if (!digits_take(text, &pos, 0, &frac) || pos - start > 3)
+            if (sc.any(".,")) {
+                const size_t n = sc.run();
+                if (n == 0 || n > 9)
                     return -1;
-                for (size_t i = pos - start; i < 3; ++i)
+                int64_t frac = 0;
+                (void)sc.digits(n, &frac);
+                for (size_t i = n; i < 9; ++i)
                     frac *= 10;
-                ms = frac;
+                ms = frac / 1000000;
             }
         }
+        if (!zone_take(sc, &to_utc) || !sc.end())
+            return -1;
+        if (h > 23 || mi > 59 || s > 59)
+            return -1;
     }
-    if (pos != text.size())
-        return -1;
-    data_time_t t{static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d),
-                  static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s)};
-    if (time_fault_get(t) != nullptr || t.second > 59)
-        return -1;
-    *epoch_ms = time_epoch_get(t) * 1000 + ms;
+    *epoch_ms = days * DAY_SECONDS * 1000 + ((h * 60 + mi) * 60 + s) * 1000 + ms + to_utc;
     return 0;
 }

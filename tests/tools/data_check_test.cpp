@@ -32,6 +32,27 @@ result_t check(const std::string &path, bool all = false)
     return r;
 }
 
+// The comparison between the files: problems and the text.
+result_t between(const std::vector<std::string> &paths, bool all = false)
+{
+    check_opts_t opts;
+    opts.all = all;
+    check_totals_t totals;
+    std::vector<check_span_t> spans(paths.size());
+    FILE *null = std::fopen("/dev/null", "w");
+    for (size_t i = 0; i < paths.size(); ++i)
+        check_file_run(paths[i], opts, null, &totals, &spans[i]);
+    std::fclose(null);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    const uint64_t n = check_between_run(spans, opts, out);
+    std::fclose(out);
+    result_t r{n, std::string(buf, len)};
+    std::free(buf);
+    return r;
+}
+
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> out;
@@ -164,6 +185,99 @@ TEST(DataCheck, ListsAreCappedUnlessAllAreAsked)
     const result_t all = check(p, true);
     EXPECT_EQ(all.text.find("more gaps"), std::string::npos);
     EXPECT_NE(all.text.find("record 30 at offset"), std::string::npos);
+}
+
+TEST(DataCheck, GapsAndOverlapsBetweenFiles)
+{
+    fx::dir_t d;
+    const fx::stamp_t h11{2024, 5, 1, 11, 0, 0}, h13{2024, 5, 1, 13, 0, 0};
+    const fx::stamp_t h14{2024, 5, 1, 14, 0, 0};
+    struct file_t {
+        fx::stamp_t name; // the hour it is named for
+        fx::stamp_t from;
+        int n;
+    };
+    struct case_t {
+        const char *what;
+        std::vector<file_t> files; // written in this order, checked in name order
+        uint64_t problems;
+        std::vector<const char *> expect;
+    };
+    const case_t cases[] = {
+        {"hour by hour",
+         {{T12, T12, 3600}, {h13, h13, 3600}},
+         0,
+         {"high files: 2, 7200 records, 2024/05/01 12:00:00 to 2024/05/01 13:59:59: 7200 s "
+          "covered, 0 s missing; 0 gaps and 0 overlaps between files"}},
+        {"start-up loss",
+         {{T12, T12, 3600}, {h13, h13.plus(95), 3505}},
+         1,
+         {"high: gap of 95 s after 2024/05/01 12:59:59", "7105 s covered, 95 s missing; 1 gap "}},
+        {"an hour lost",
+         {{T12, T12, 3600}, {h14, h14, 60}},
+         1,
+         {"gap of 3600 s after 2024/05/01 12:59:59"}},
+        {"overlap",
+         {{T12, T12, 3600}, {h13, T12.plus(3590), 3610}},
+         1,
+         {"overlap of 10 s: ", "starts at 2024/05/01 12:59:50", "7200 s covered, 0 s missing"}},
+        // The file after the one inside follows on from the one around it.
+        {"inside another",
+         {{T12, T12, 3600}, {h13, T12.plus(600), 60}, {h14, h13, 60}},
+         1,
+         {"overlap of 60 s", "0 gaps and 1 overlap between files"}},
+        {"files given out of order",
+         {{h13, h13, 60}, {h11, h11, 60}},
+         1,
+         {"gap of 7140 s after 2024/05/01 11:00:59"}},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::dir_t t;
+        std::vector<std::string> paths;
+        for (const file_t &f : c.files)
+            paths.push_back(t.write(fx::high_name(f.name), fx::high_run(f.from, f.n)));
+        const result_t r = between(paths);
+        EXPECT_EQ(r.problems, c.problems) << r.text;
+        for (const char *e : c.expect)
+            EXPECT_NE(r.text.find(e), std::string::npos) << e << "\n" << r.text;
+    }
+    // A leap second at the end of one file runs on into the next.
+    fx::dir_t t;
+    auto a = cat({fx::high_run(fx::stamp_t{2016, 12, 31, 23, 59, 58}, 2),
+                  fx::high_run(fx::stamp_t{2016, 12, 31, 23, 59, 59}, 1)});
+    a[2 * 914 + 6] = 60; // 23:59:58, 23:59:59, 23:59:60
+    const result_t leap = between(
+        {t.write("2016/12/2016123123.high", a),
+         t.write("2017/01/2017010100.high", fx::high_run(fx::stamp_t{2017, 1, 1, 0, 0, 0}, 2))});
+    EXPECT_EQ(leap.problems, 0u) << leap.text;
+}
+
+TEST(DataCheck, TimeQualityAndUnevenFreqAreNoted)
+{
+    fx::dir_t d;
+    std::vector<uint8_t> b;
+    for (int i = 0; i < 10; ++i) {
+        fx::rec_t r;
+        r.t = T12.plus(i);
+        r.freq = 20;
+        r.flags = i < 3 ? 0x06 : 0x07;
+        r.msec = i == 5 ? 1000 : 5;
+        const auto one = fx::high_rec(r);
+        b.insert(b.end(), one.begin(), one.end());
+    }
+    const std::string p = d.write(fx::high_name(T12), b);
+    const result_t r = check(p);
+    EXPECT_EQ(r.problems, 0u) << r.text;
+    EXPECT_NE(r.text.find("note: 4 records without a valid board time (miniSEED: quality Q), 6 "
+                          "with one (miniSEED: clock locked)"),
+              std::string::npos)
+        << r.text;
+    EXPECT_NE(r.text.find("record 1 at offset 0: freq 20 does not divide 50"), std::string::npos)
+        << r.text;
+    const result_t s = between({p});
+    EXPECT_NE(s.text.find("6 records with a valid board time, 4 without"), std::string::npos)
+        << s.text;
 }
 
 TEST(DataCheck, TreeWalkFindsDataFilesOnly)

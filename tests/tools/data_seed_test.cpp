@@ -13,7 +13,7 @@ TEST(DataSeed, BandCodeFollowsTheSampleRate)
         unsigned freq;
         char band;
     };
-    const case_t cases[] = {{1, 'L'}, {2, 'M'}, {5, 'M'}, {9, 'M'}, {10, 'B'},
+    const case_t cases[] = {{1, 'L'},  {2, 'M'},  {5, 'M'},  {9, 'M'}, {10, 'B'},
                             {25, 'B'}, {50, 'B'}, {79, 'B'}, {80, 'H'}};
     for (const case_t &c : cases)
         EXPECT_EQ(seed_band_code(c.freq), c.band) << "freq " << c.freq;
@@ -37,6 +37,35 @@ TEST(DataSeed, EvenTimeBaseOnlyWhenFreqDividesFifty)
     EXPECT_FALSE(seed_freq_even(51));
 }
 
+TEST(DataSeed, WhereTheSamplesOfASecondLie)
+{
+    struct case_t {
+        unsigned freq;
+        int64_t step_us;
+        double rate;
+        const char *code; // default code of channel 1 as converted
+    };
+    const case_t cases[] = {
+        {50, 20000, 50.0, "BH1"}, {25, 40000, 25.0, "BH1"},     {10, 100000, 10.0, "BH1"},
+        {5, 200000, 5.0, "MH1"},  {1, 1000000, 1.0, "LH1"},     {20, 40000, 25.0, "BH1"},
+        {9, 100000, 10.0, "BH1"}, {7, 140000, 50.0 / 7, "MH1"}, {3, 320000, 3.125, "MH1"},
+        {49, 20000, 50.0, "BH1"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.freq);
+        EXPECT_EQ(seed_step_us(c.freq), c.step_us);
+        EXPECT_DOUBLE_EQ(seed_rate_get(c.freq), c.rate);
+        EXPECT_EQ(seed_channels_record(c.freq)[0], c.code);
+        // The samples of a second never reach into the next one.
+        EXPECT_LE(int64_t{c.freq - 1} * c.step_us, 1000000 - 20000);
+    }
+    EXPECT_EQ(seed_uneven_text(50), "");
+    const std::string why = seed_uneven_text(20);
+    EXPECT_NE(why.find("freq 20 does not divide 50"), std::string::npos) << why;
+    EXPECT_NE(why.find("cover 0.80 s and a hole of 0.20 s"), std::string::npos) << why;
+    EXPECT_NE(seed_uneven_text(3).find("cover 0.96 s and a hole of 0.04 s"), std::string::npos);
+}
+
 TEST(DataSeed, TimeValidity)
 {
     struct case_t {
@@ -44,8 +73,8 @@ TEST(DataSeed, TimeValidity)
         uint32_t msec;
         bool valid;
     };
-    const case_t cases[] = {{0x07, 0, true},   {0x07, 999, true},  {0xff, 500, true},
-                            {0x07, 1000, false}, {0x06, 0, false}, {0x03, 0, false},
+    const case_t cases[] = {{0x07, 0, true},           {0x07, 999, true}, {0xff, 500, true},
+                            {0x07, 1000, false},       {0x06, 0, false},  {0x03, 0, false},
                             {0x07, 0xffffffffu, false}};
     for (const case_t &c : cases)
         EXPECT_EQ(seed_time_valid(c.flags, c.msec), c.valid) << c.flags << " " << c.msec;

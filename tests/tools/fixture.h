@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,34 +18,20 @@ namespace fx
 struct stamp_t {
     int year = 2024, month = 5, day = 1, hour = 12, minute = 0, second = 0;
 
-    static int month_days(int y, int m)
-    {
-        static constexpr int D[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-        return m == 2 && leap ? 29 : D[m - 1];
-    }
     stamp_t plus(int secs) const
     {
-        stamp_t s = *this;
-        for (int i = 0; i < secs; ++i) {
-            if (++s.second < 60)
-                continue;
-            s.second = 0;
-            if (++s.minute < 60)
-                continue;
-            s.minute = 0;
-            if (++s.hour < 24)
-                continue;
-            s.hour = 0;
-            if (++s.day <= month_days(s.year, s.month))
-                continue;
-            s.day = 1;
-            if (++s.month <= 12)
-                continue;
-            s.month = 1;
-            ++s.year;
-        }
-        return s;
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+        const std::time_t t = ::timegm(&tm) + secs;
+        std::tm out{};
+        ::gmtime_r(&t, &out);
+        return stamp_t{out.tm_year + 1900, out.tm_mon + 1, out.tm_mday,
+                       out.tm_hour,        out.tm_min,     out.tm_sec};
     }
 };
 

@@ -1,0 +1,116 @@
+#include "data_cli.h"
+
+#include "data_time.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace
+{
+
+// The long option of a "--name" or "--name=value" argument, or null.
+const option *long_find(const option *table, std::string_view arg)
+{
+    if (arg.substr(0, 2) != "--")
+        return nullptr;
+    arg.remove_prefix(2);
+    arg = arg.substr(0, arg.find('='));
+    for (const option *o = table; o->name != nullptr; ++o)
+        if (arg == o->name)
+            return o;
+    return nullptr;
+}
+
+} // namespace
+
+int cli_usage_error(const char *cmd, const char *fmt, ...)
+{
+    std::fprintf(stderr, "tarvik-data %s: ", cmd);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "\nTry 'tarvik-data %s --help'.\n", cmd);
+    return CLI_EXIT_USAGE;
+}
+
+int cli_parse(int argc, char **argv, const cli_command_t &cmd,
+              const std::function<int(int opt, const char *arg)> &take,
+              std::vector<std::string> *operands)
+{
+    std::vector<option> table;
+    for (const option *o = cmd.longopts; o != nullptr && o->name != nullptr; ++o)
+        table.push_back(*o);
+    table.push_back(option{"help", no_argument, nullptr, 'h'});
+    table.push_back(option{nullptr, 0, nullptr, 0});
+    // ':' first: a missing value comes back as ':', not as a message of
+    // getopt's own.
+    const std::string shortopts = std::string(":h") + cmd.shortopts;
+    optind = 0; // a full new start of glibc's getopt
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, shortopts.c_str(), table.data(), nullptr);
+        if (c == -1)
+            break;
+        if (c == 'h') {
+            std::fputs(cmd.help, stdout);
+            return -1;
+        }
+        if (c == ':' || c == '?') {
+            // The argument just passed: a long option in trouble is always
+            // it; optopt is 0 for an unknown long option and the option's
+            // code for the others.
+            const std::string_view at = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+            const option *o = long_find(table.data(), at);
+            const bool is_long =
+                at.substr(0, 2) == "--" && (optopt == 0 || (o != nullptr && o->val == optopt));
+            if (c == ':')
+                return is_long && o != nullptr
+                           ? cli_usage_error(cmd.name, "--%s needs a value", o->name)
+                           : cli_usage_error(cmd.name, "-%c needs a value", optopt);
+            if (!is_long)
+                return cli_usage_error(cmd.name, "unknown option '-%c'", optopt);
+            if (o != nullptr)
+                return cli_usage_error(cmd.name, "--%s takes no value", o->name);
+            const std::string name(at.substr(0, at.find('=')));
+            return cli_usage_error(cmd.name, "unknown option '%s'", name.c_str());
+        }
+        const int rc = take(c, optarg);
+        if (rc != 0)
+            return rc;
+    }
+    for (int i = optind; i < argc; ++i)
+        operands->emplace_back(argv[i]);
+    return 0;
+}
+
+bool cli_type_parse(const char *s, data_kind_t *kind)
+{
+    if (std::strcmp(s, "sec") == 0)
+        *kind = data_kind_t::sec;
+    else if (std::strcmp(s, "high") == 0)
+        *kind = data_kind_t::high;
+    else
+        return false;
+    return true;
+}
+
+bool cli_int_parse(const char *s, long long lo, long long hi, long long *v)
+{
+    const std::string_view t = s;
+    long long x = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), x);
+    if (t.empty() || r.ec != std::errc{} || r.ptr != t.data() + t.size() || x < lo || x > hi)
+        return false;
+    *v = x;
+    return true;
+}
+
+bool cli_time_parse(const char *s, int64_t *ms)
+{
+    return time_text_parse(s, ms) == 0;
+}

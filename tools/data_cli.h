@@ -1,0 +1,48 @@
+#pragma once
+// The command line of tarvik-data's commands: options parsed with
+// getopt_long, usage errors that point to the command's own help, and the
+// parsers of option values the commands share.
+
+#include "data_name.h"
+
+#include <cstdint>
+#include <functional>
+#include <getopt.h>
+#include <string>
+#include <vector>
+
+constexpr int CLI_EXIT_USAGE = 2;
+
+// What cli_parse needs of a command.
+struct cli_command_t {
+    const char *name;       // "check"
+    const char *help;       // its --help text, printed as it is
+    const char *shortopts;  // getopt's short options, without 'h'
+    const option *longopts; // ends with a zero entry; --help is added
+};
+
+// Reports a usage error: "tarvik-data CMD: message" and the line
+// "Try 'tarvik-data CMD --help'." on standard error. Returns CLI_EXIT_USAGE.
+[[gnu::format(printf, 2, 3)]] int cli_usage_error(const char *cmd, const char *fmt, ...);
+
+// Parses argv (argv[0] is the command's name) with getopt_long. take gets
+// each option's short code (or long-only value) and its argument (null if
+// none) and returns 0, or CLI_EXIT_USAGE after reporting through
+// cli_usage_error. Operands, "-" among them, go to *operands in order.
+// Returns 0 to go on, CLI_EXIT_USAGE after a usage error, or -1 when --help
+// was given and printed (the command then ends with status 0).
+[[nodiscard]] int cli_parse(int argc, char **argv, const cli_command_t &cmd,
+                            const std::function<int(int opt, const char *arg)> &take,
+                            std::vector<std::string> *operands);
+
+// --type sec|high.
+[[nodiscard]] bool cli_type_parse(const char *s, data_kind_t *kind);
+
+// A whole decimal number in [lo, hi].
+[[nodiscard]] bool cli_int_parse(const char *s, long long lo, long long hi, long long *v);
+
+// A time for --from and --to (data_time's forms), in epoch milliseconds.
+[[nodiscard]] bool cli_time_parse(const char *s, int64_t *ms);
+
+// The line of time forms that messages about a bad time show.
+constexpr const char *CLI_TIME_FORMS = "2024-05-01T12:00:00Z, 2024-122T12:00 or 2024-05-01 12:00";
