@@ -3,17 +3,29 @@
 // and a board that falls silent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e.h"
+
+extern char **environ;
 
 namespace
 {
@@ -171,6 +183,117 @@ TEST(notify_e2e, write_error_stops_the_keep_alives)
     EXPECT_EQ(after, 0) << run.out_file("notify.txt");
     // Frames went on arriving for seconds after the error.
     EXPECT_GT(msgs.back().time - msgs[error].time, 3.0) << run.out_file("notify.txt");
+}
+
+// A small card of its own (a tmpfs in this test's mount namespace) over the
+// run's data folder, taken away again before the folder is removed.
+class card
+{
+  public:
+    card(const std::string &dir, const char *size) : dir_(dir)
+    {
+        ok_ = unshare(CLONE_NEWNS) == 0 &&
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              mount("tarvik-card", dir.c_str(), "tmpfs", 0,
+                    (std::string("mode=0755,size=") + size).c_str()) == 0;
+    }
+    ~card()
+    {
+        if (ok_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    card(const card &) = delete;
+    card &operator=(const card &) = delete;
+    bool ok() const
+    {
+        return ok_;
+    }
+
+  private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+void fill(const std::string &path, std::size_t bytes)
+{
+    std::ofstream(path, std::ios::binary) << std::string(bytes, '\0');
+}
+
+// Runs a program to its end; its exit status, standard output into out.
+int run_program(const std::vector<std::string> &args, const std::string &out)
+{
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What the watchdog and the prune timer do for a full card, without the
+// service manager: the recorder stops on the full card and its keep-alives
+// with it; prune removes the oldest day; the daemon started again records
+// and is healthy.
+TEST(notify_e2e, a_full_card_made_free_by_prune_records_again)
+{
+    const std::string tools =
+        (std::filesystem::path(e2e::daemon_path()).parent_path().parent_path() /
+         "tools/tarvik-data")
+            .string();
+    if (access(tools.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "tarvik-data is not built here (the data tools need libmseed)";
+    e2e::sim_run run;
+    const card c(run.data_dir(), "512k");
+    ASSERT_TRUE(c.ok()) << "a tmpfs over " << run.data_dir() << ": " << std::strerror(errno);
+    // Two older days take most of the card.
+    ASSERT_EQ(mkdir((run.data_dir() + "/2026").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((run.data_dir() + "/2026/01").c_str(), 0755), 0);
+    const std::string month = run.data_dir() + "/2026/01/";
+    fill(month + "20260101.sec", 20 * 1024);
+    fill(month + "2026010100.high", 180 * 1024);
+    fill(month + "20260102.sec", 20 * 1024);
+    fill(month + "2026010200.high", 130 * 1024);
+
+    ASSERT_EQ(run.run({"--watchdog", "4", "--start", "2026-01-03 00:00:00", "--rate", "20",
+                       "--frames", "400", "--grace", "2"}),
+              0)
+        << run.launcher_stderr();
+    EXPECT_TRUE(run.syslog_has(LOG_INFO, "REC: HIGH file write error") ||
+                run.syslog_has(LOG_INFO, "REC: 1sec file write error"));
+    auto msgs = run.notify();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(statuses(msgs).back(), "WRITE ERROR") << run.out_file("notify.txt");
+    EXPECT_NE(msgs.back().text, "WATCHDOG=1");
+
+    const std::string pruned = run.dir() + "/prune.txt";
+    EXPECT_EQ(run_program({tools, "prune", "--min-free", "10%", run.data_dir()}, pruned), 0);
+    EXPECT_FALSE(std::filesystem::exists(month + "2026010100.high")) << "the oldest day goes";
+    EXPECT_TRUE(std::filesystem::exists(month + "20260103.sec")) << "the newest day stays";
+
+    const auto before = std::filesystem::file_size(month + "20260103.sec");
+    ASSERT_EQ(run.run({"--watchdog", "4", "--start", "2026-01-03 01:00:00", "--rate", "20",
+                       "--frames", "100", "--grace", "3"}),
+              0)
+        << run.launcher_stderr();
+    EXPECT_FALSE(run.syslog_has(LOG_INFO, "REC: HIGH file write error"));
+    EXPECT_FALSE(run.syslog_has(LOG_INFO, "REC: 1sec file write error"));
+    msgs = run.notify();
+    EXPECT_EQ(statuses(msgs).back(), "RECORDING") << run.out_file("notify.txt");
+    int pings = 0;
+    for (const auto &m : msgs)
+        pings += is_ping(m) ? 1 : 0;
+    EXPECT_GE(pings, 2) << run.out_file("notify.txt");
+    EXPECT_GT(std::filesystem::file_size(month + "20260103.sec"), before);
+    EXPECT_GT(std::filesystem::file_size(month + "2026010301.high"), 0u);
 }
 
 TEST(notify_e2e, failed_start_up_is_never_ready)
