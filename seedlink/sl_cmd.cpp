@@ -1,0 +1,349 @@
+#include "sl_cmd.h"
+
+#include "data_time.h"
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+namespace
+{
+
+constexpr size_t ARGS_MAX = 4; // words after the verb that any command takes
+
+char upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool alnum(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool same(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i]))
+            return false;
+    return true;
+}
+
+std::string upper_of(std::string_view s)
+{
+    std::string out(s);
+    for (char &c : out)
+        c = upper(c);
+    return out;
+}
+
+// Splits at blanks and tabs; false when there are more than max words.
+bool words(std::string_view line, std::vector<std::string_view> *out, size_t max)
+{
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i == line.size())
+            break;
+        const size_t from = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+            ++i;
+        if (out->size() == max)
+            return false;
+        out->push_back(line.substr(from, i - from));
+    }
+    return true;
+}
+
+bool printable(std::string_view line)
+{
+    for (char c : line) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7e)
+            if (c != '\t')
+                return false;
+    }
+    return true;
+}
+
+// A station or network pattern: letters, digits, '?' and '*'.
+bool name_ok(std::string_view s, size_t max)
+{
+    if (s.empty() || s.size() > max)
+        return false;
+    for (char c : s)
+        if (!alnum(c) && c != '?' && c != '*')
+            return false;
+    return true;
+}
+
+std::optional<uint32_t> hex_seq(std::string_view s)
+{
+    if (s.empty() || s.size() > 6)
+        return std::nullopt;
+    uint32_t v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (r.ec != std::errc{} || r.ptr != s.data() + s.size())
+        return std::nullopt;
+    return v;
+}
+
+struct verb_name_t {
+    const char *name;
+    sl_verb_t verb;
+    size_t min_args;
+    size_t max_args;
+};
+
+constexpr std::array<verb_name_t, 10> VERBS{{
+    {"HELLO", sl_verb_t::hello, 0, 0},
+    {"CAT", sl_verb_t::cat, 0, 0},
+    {"BYE", sl_verb_t::bye, 0, 0},
+    {"INFO", sl_verb_t::info, 1, 1},
+    {"STATION", sl_verb_t::station, 1, 2},
+    {"SELECT", sl_verb_t::select, 0, 1},
+    {"DATA", sl_verb_t::data, 0, 2},
+    {"FETCH", sl_verb_t::fetch, 0, 2},
+    {"TIME", sl_verb_t::time, 1, 2},
+    {"END", sl_verb_t::end, 0, 0},
+}};
+
+struct info_name_t {
+    const char *name;
+    sl_info_t level;
+};
+
+constexpr std::array<info_name_t, 5> INFOS{{
+    {"ID", sl_info_t::id},
+    {"CAPABILITIES", sl_info_t::capabilities},
+    {"STATIONS", sl_info_t::stations},
+    {"STREAMS", sl_info_t::streams},
+    {"CONNECTIONS", sl_info_t::connections},
+}};
+
+sl_parse_t refuse(const char *why)
+{
+    sl_parse_t r;
+    r.why = why;
+    return r;
+}
+
+} // namespace
+
+std::optional<int64_t> sl_time_parse(std::string_view text)
+{
+    std::array<int, 6> f{};
+    size_t i = 0;
+    int64_t frac_us = 0;
+    for (size_t k = 0; k < f.size(); ++k) {
+        const size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        if (i == from || i - from > 4)
+            return std::nullopt;
+        std::from_chars(text.data() + from, text.data() + i, f[k]);
+        if (k + 1 < f.size()) {
+            if (i == text.size() || text[i] != ',')
+                return std::nullopt;
+            ++i;
+        }
+    }
+    if (i < text.size()) {
+        if (text[i] != '.')
+            return std::nullopt;
+        ++i;
+        int64_t scale = 100000;
+        const size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            frac_us += (text[i] - '0') * scale;
+            scale /= 10;
+            ++i;
+        }
+        if (i == from || i != text.size() || i - from > 6)
+            return std::nullopt;
+    }
+    const data_time_t t{f[0], f[1], f[2], f[3], f[4], f[5]};
+    if (t.year < 1970 || t.year > 2999 || time_fault_get(t) != nullptr || t.second > 59)
+        return std::nullopt;
+    return time_epoch_get(t) * 1000000 + frac_us;
+}
+
+std::optional<sl_selector_t> sl_selector_parse(std::string_view text)
+{
+    sl_selector_t s;
+    if (!text.empty() && text[0] == '!') {
+        s.negate = true;
+        text.remove_prefix(1);
+    }
+    const size_t dot = text.find('.');
+    if (dot != std::string_view::npos) {
+        const std::string_view t = text.substr(dot + 1);
+        if (t.size() != 1 || !(alnum(t[0]) || t[0] == '?'))
+            return std::nullopt;
+        s.type = t[0] == '?' ? 0 : upper(t[0]);
+        text = text.substr(0, dot);
+    }
+    auto code_ok = [](std::string_view c) {
+        for (char x : c)
+            if (!alnum(x) && x != '?')
+                return false;
+        return true;
+    };
+    std::string_view loc, chan;
+    if (text.size() == 5) {
+        loc = text.substr(0, 2);
+        chan = text.substr(2);
+    } else if (text.size() >= 1 && text.size() <= 3) {
+        chan = text;
+    } else {
+        return std::nullopt;
+    }
+    if (loc == "--") {
+        s.any_location = false;
+        s.location[0] = ' ';
+        s.location[1] = ' ';
+    } else if (!loc.empty()) {
+        if (!code_ok(loc))
+            return std::nullopt;
+        s.any_location = false;
+        s.location[0] = upper(loc[0]);
+        s.location[1] = upper(loc[1]);
+    }
+    if (!code_ok(chan))
+        return std::nullopt;
+    // A short channel pattern matches the first characters only: "BH"
+    // stands for "BH?".
+    for (size_t k = 0; k < 3; ++k)
+        s.channel[k] = k < chan.size() ? upper(chan[k]) : '?';
+    return s;
+}
+
+bool sl_selector_match(const sl_selector_t &sel, std::string_view location,
+                       std::string_view channel, char type)
+{
+    if (sel.type != 0 && sel.type != upper(type))
+        return false;
+    if (!sel.any_location) {
+        // Locations compare padded to two characters: an empty one is "  ",
+        // which "--" names and "??" matches.
+        char have[2] = {' ', ' '};
+        for (size_t i = 0; i < location.size() && i < 2; ++i)
+            have[i] = upper(location[i]);
+        if (location.size() > 2)
+            return false;
+        for (size_t i = 0; i < 2; ++i)
+            if (sel.location[i] != '?' && sel.location[i] != have[i])
+                return false;
+    }
+    if (channel.size() != 3)
+        return false;
+    for (size_t i = 0; i < 3; ++i)
+        if (sel.channel[i] != '?' && sel.channel[i] != upper(channel[i]))
+            return false;
+    return true;
+}
+
+bool sl_name_match(std::string_view pattern, std::string_view name)
+{
+    // Iterative glob with one backtracking point for the last '*'.
+    size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || upper(pattern[p]) == upper(name[n]))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+sl_parse_t sl_cmd_parse(std::string_view line)
+{
+    if (line.size() > SL_LINE_MAX)
+        return refuse("line too long");
+    if (!printable(line))
+        return refuse("not text");
+    std::vector<std::string_view> w;
+    if (!words(line, &w, ARGS_MAX + 1))
+        return refuse("too many arguments");
+    if (w.empty())
+        return refuse("empty command");
+    const verb_name_t *v = nullptr;
+    for (const verb_name_t &x : VERBS)
+        if (same(w[0], x.name))
+            v = &x;
+    if (v == nullptr)
+        return refuse("unknown command");
+    const size_t nargs = w.size() - 1;
+    if (nargs < v->min_args || nargs > v->max_args)
+        return refuse("wrong number of arguments");
+
+    sl_parse_t r;
+    r.cmd.verb = v->verb;
+    switch (v->verb) {
+    case sl_verb_t::info: {
+        bool found = false;
+        for (const info_name_t &x : INFOS)
+            if (same(w[1], x.name)) {
+                r.cmd.info = x.level;
+                found = true;
+            }
+        if (!found)
+            return refuse("unknown INFO level");
+        break;
+    }
+    case sl_verb_t::station:
+        if (!name_ok(w[1], 10) || (nargs == 2 && !name_ok(w[2], 10)))
+            return refuse("bad station or network");
+        r.cmd.station = upper_of(w[1]);
+        if (nargs == 2)
+            r.cmd.network = upper_of(w[2]);
+        break;
+    case sl_verb_t::select:
+        if (nargs == 1) {
+            r.cmd.selector = sl_selector_parse(w[1]);
+            if (!r.cmd.selector)
+                return refuse("bad selector");
+        }
+        break;
+    case sl_verb_t::data:
+    case sl_verb_t::fetch:
+        if (nargs >= 1) {
+            r.cmd.seq = hex_seq(w[1]);
+            if (!r.cmd.seq)
+                return refuse("bad sequence number");
+        }
+        if (nargs == 2) {
+            r.cmd.begin = sl_time_parse(w[2]);
+            if (!r.cmd.begin)
+                return refuse("bad begin time");
+        }
+        break;
+    case sl_verb_t::time:
+        r.cmd.begin = sl_time_parse(w[1]);
+        if (!r.cmd.begin)
+            return refuse("bad begin time");
+        if (nargs == 2) {
+            r.cmd.end = sl_time_parse(w[2]);
+            if (!r.cmd.end || *r.cmd.end < *r.cmd.begin)
+                return refuse("bad end time");
+        }
+        break;
+    default:
+        break;
+    }
+    r.ok = true;
+    return r;
+}

@@ -1,0 +1,80 @@
+#pragma once
+// The live side of the server: follows the high files as the recorder
+// appends to them (inotify, and a rescan now and then in case an event was
+// missed), packs the new samples, numbers the records, writes the state
+// file and puts the packets into the server's memory.
+
+#include "sl_pack.h"
+#include "sl_reader.h"
+#include "sl_ring.h"
+#include "sl_state.h"
+#include "sl_text.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+constexpr int SL_RESCAN_MS = 5000;     // rescan of the data tree when no event came
+constexpr int SL_FLUSH_CHECK_MS = 250; // how often part-filled records are looked at
+constexpr size_t SL_READ_BATCH = 600;  // high records taken per turn of the event loop
+
+struct sl_feed_opts_t {
+    std::string data_dir = "/home/data";
+    std::string state_path; // empty: no state file (numbers start at 1)
+    sl_codes_t codes;
+    int flush_sec = 10;
+    size_t buffer = 10000; // records held in memory
+};
+
+class sl_feed_t
+{
+  public:
+    sl_feed_t(boost::asio::io_context &io, const sl_feed_opts_t &opts, sl_ring_t &ring,
+              sl_log_fn log, std::function<void()> on_new);
+    ~sl_feed_t();
+    sl_feed_t(const sl_feed_t &) = delete;
+    sl_feed_t &operator=(const sl_feed_t &) = delete;
+
+    // Reads the state file, packs again what it names, and starts
+    // following the files. Returns 0, or -1 with *err set.
+    [[nodiscard]] int start(std::string *err);
+    // Closes the part-filled records and stops.
+    void stop();
+
+    // The time the live packer's next sample of channel ch has: of the
+    // oldest one waiting, else of the next one to come (0 before any).
+    [[nodiscard]] int64_t next_us(unsigned ch) const;
+    // The streams seen, for INFO.
+    [[nodiscard]] std::vector<sl_info_stream_t> streams() const;
+
+  private:
+    void poll();
+    void poll_soon();
+    void watch_tree();
+    void events_wait();
+    void rescan_wait();
+    void flush_wait();
+    void publish(std::vector<sl_rec_t> &recs);
+
+    boost::asio::io_context &io_;
+    const sl_feed_opts_t &opts_;
+    sl_ring_t &ring_;
+    sl_log_fn log_;
+    std::function<void()> on_new_;
+    sl_reader_t reader_;
+    sl_packer_t packer_;
+    sl_state_t state_;
+    bool have_state_ = false;
+    int ino_ = -1;                                              // inotify descriptor
+    std::unique_ptr<boost::asio::posix::stream_descriptor> ev_; // its wait
+    boost::asio::steady_timer rescan_, flush_;
+    bool poll_posted_ = false; // a poll is queued on the event loop
+    bool stopped_ = false;
+    unsigned refused_freq_ = 0; // freq last refused, to log a change once
+    std::array<sl_info_stream_t, HIGH_CHNUM> seen_{};
+};

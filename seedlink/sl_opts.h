@@ -1,0 +1,29 @@
+#pragma once
+// The command line of tarvik-seedlink.
+
+#include "sl_feed.h"
+#include "sl_server.h"
+#include "sl_session.h"
+
+#include <string>
+
+constexpr int SL_FLUSH_SEC_MAX = 3600;
+constexpr size_t SL_BUFFER_MIN = 64;
+constexpr size_t SL_BUFFER_MAX = size_t{1} << 20;
+
+struct sl_opts_t {
+    sl_feed_opts_t feed;
+    sl_server_opts_t server;
+    sl_station_t station;
+    bool syslog = false; // log to syslog instead of standard error
+};
+
+enum class sl_opts_result_t { run, help, version, error };
+
+// Parses the arguments into *o (which holds the defaults on entry); on error
+// *err says why.
+[[nodiscard]] sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o,
+                                             std::string *err);
+
+// The --help text.
+[[nodiscard]] const char *sl_opts_usage();

@@ -1,0 +1,82 @@
+#include "sl_ring.h"
+
+#include <cstdio>
+#include <cstring>
+
+sl_packet_ptr sl_packet_make(uint64_t seq, const sl_rec_t &rec)
+{
+    auto p = std::make_shared<sl_packet_t>();
+    p->seq = seq;
+    p->chan = rec.chan;
+    std::snprintf(p->channel, sizeof p->channel, "%s", rec.channel.c_str());
+    p->start_us = rec.start_us;
+    p->end_us = rec.end_us();
+    char head[16];
+    std::snprintf(head, sizeof head, "SL%06X", static_cast<unsigned>(seq & 0xFFFFFF));
+    std::memcpy(p->wire.data(), head, 8);
+    std::memcpy(p->wire.data() + 8, rec.mseed.data(), SL_RECLEN);
+    // The record's own six-digit sequence field.
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(seq % 1000000));
+    std::memcpy(p->wire.data() + 8, digits, 6);
+    return p;
+}
+
+void sl_ring_t::push(sl_packet_ptr p)
+{
+    const uint64_t seq = p->seq;
+    if (seq < next_)
+        return; // numbers only go up
+    if (held_.empty())
+        first_ = seq;
+    while (next_ < seq && !held_.empty()) {
+        held_.push_back(nullptr);
+        ++next_;
+    }
+    held_.push_back(std::move(p));
+    next_ = seq + 1;
+    while (held_.size() > capacity_ || (!held_.empty() && held_.front() == nullptr)) {
+        held_.pop_front();
+        ++first_;
+    }
+}
+
+void sl_ring_t::skip_to(uint64_t seq)
+{
+    while (next_ < seq) {
+        if (held_.empty()) {
+            first_ = next_ = seq;
+            return;
+        }
+        held_.push_back(nullptr);
+        ++next_;
+        while (held_.size() > capacity_ || (!held_.empty() && held_.front() == nullptr)) {
+            held_.pop_front();
+            ++first_;
+        }
+    }
+}
+
+std::optional<uint64_t> sl_ring_t::find_wire(uint32_t seq24) const
+{
+    // The numbers from first_ to next_ span less than 2^24, so one matches
+    // at most.
+    const uint64_t base = next_ & ~uint64_t{0xFFFFFF};
+    for (uint64_t cand : {base | seq24, (base | seq24) - 0x1000000}) {
+        if (cand > next_ || (cand & ~uint64_t{0xFFFFFF}) > next_)
+            continue;
+        if (cand >= first_ && cand <= next_)
+            return cand;
+    }
+    return std::nullopt;
+}
+
+uint64_t sl_ring_t::find_time(int64_t t_us) const
+{
+    for (uint64_t s = first_; s < next_; ++s) {
+        const sl_packet_ptr &p = held_[static_cast<size_t>(s - first_)];
+        if (p != nullptr && p->end_us > t_us)
+            return s;
+    }
+    return next_;
+}

@@ -1,0 +1,703 @@
+#include "sl_server.h"
+
+#include "sl_archive.h"
+#include "sl_http.h"
+#include "sl_text.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <deque>
+#include <list>
+#include <syslog.h>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace
+{
+
+constexpr size_t READ_BUF = 2048;   // bytes read from a plain socket at a time
+constexpr size_t WRITE_GATHER = 64; // queued items written by one call on a plain socket
+constexpr size_t ARCHIVE_STEP = 32; // records packed from the files per turn
+constexpr size_t INFO_CHUNK = 448;  // bytes of XML in one INFO record (512 less the header)
+
+int64_t mono_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t wall_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One item waiting to be sent: a shared packet or a text of its own.
+struct out_t {
+    sl_packet_ptr pkt;
+    std::string text;
+    asio::const_buffer buf() const
+    {
+        if (pkt)
+            return asio::buffer(pkt->wire);
+        return asio::buffer(text);
+    }
+};
+
+class conn_t;
+
+} // namespace
+
+struct sl_server_t::impl_t {
+    impl_t(asio::io_context &io_, const sl_server_opts_t &o, const sl_station_t &st,
+           const sl_feed_opts_t &fo, sl_ring_t &r, sl_feed_t &f, sl_log_fn l)
+        : io(io_), opts(o), station(st), feed_opts(fo), ring(r), feed(f), log(std::move(l)),
+          acceptor(io_), started_us(wall_us())
+    {
+    }
+    void accept();
+    std::string info_xml(sl_info_t level);
+
+    asio::io_context &io;
+    const sl_server_opts_t &opts;
+    const sl_station_t &station;
+    const sl_feed_opts_t &feed_opts;
+    sl_ring_t &ring;
+    sl_feed_t &feed;
+    sl_log_fn log;
+    tcp::acceptor acceptor;
+    int64_t started_us;
+    std::list<std::weak_ptr<conn_t>> conns; // every open connection
+    bool stopped = false;
+};
+
+namespace
+{
+
+class conn_t : public std::enable_shared_from_this<conn_t>
+{
+  public:
+    conn_t(sl_server_t::impl_t &srv, tcp::socket sock)
+        : srv_(srv), sock_(std::move(sock)), timer_(srv.io), sess_(srv.station),
+          since_us_(wall_us())
+    {
+        boost::system::error_code ec;
+        const tcp::endpoint ep = sock_.remote_endpoint(ec);
+        if (!ec) {
+            const auto a = ep.address();
+            host_ = a.is_v6() && a.to_v6().is_v4_mapped()
+                        ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                        : a.to_string();
+            port_ = ep.port();
+        }
+        name_ = host_ + ":" + std::to_string(port_);
+    }
+
+    void start()
+    {
+        timer_.expires_after(std::chrono::seconds(SL_HANDSHAKE_SEC));
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec && !self->sess_.streaming())
+                self->close("no data transfer started in time");
+        });
+        read_first();
+    }
+
+    // New packets are in the memory.
+    void packets_new()
+    {
+        if (phase_ != phase_t::memory || closed_)
+            return;
+        // A burst of new packets may fill the queue of any client for a
+        // moment; one whose full queue has not moved for long is not
+        // reading, and is not waited for.
+        if (q_.size() >= srv_.opts.queue_max &&
+            mono_ms() - moved_ms_ >= int64_t{srv_.opts.stall_sec} * 1000) {
+            close("too slow: its send queue is full and has not moved for " +
+                  std::to_string(srv_.opts.stall_sec) + " s");
+            return;
+        }
+        pump();
+    }
+
+    void close(const std::string &why)
+    {
+        if (closed_)
+            return;
+        closed_ = true;
+        srv_.log(LOG_INFO, name_ + ": closed: " + why);
+        timer_.cancel();
+        boost::system::error_code ec;
+        if (ws_) {
+            beast::get_lowest_layer(*ws_).shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(*ws_).close(ec);
+        } else {
+            sock_.shutdown(tcp::socket::shutdown_both, ec);
+            sock_.close(ec);
+        }
+    }
+
+    sl_info_conn_t info() const
+    {
+        sl_info_conn_t c;
+        c.host = host_;
+        c.port = port_;
+        c.since_us = since_us_;
+        c.begin_seq = begin_seq_;
+        c.current_seq = next_seq_;
+        c.packets = packets_;
+        c.bytes = bytes_;
+        c.realtime =
+            phase_ == phase_t::memory && sess_.request().kind == sl_request_t::kind_t::data;
+        c.selectors = sess_.selector_text();
+        c.kind = ws_ ? "WebSocket" : "TCP";
+        return c;
+    }
+
+  private:
+    enum class phase_t { handshake, archive, memory, done };
+
+    // The first bytes tell an HTTP request from SeedLink commands.
+    void read_first()
+    {
+        sock_.async_read_some(
+            asio::buffer(raw_),
+            [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
+                if (ec) {
+                    self->close(ec == asio::error::eof ? "by the client" : ec.message());
+                    return;
+                }
+                self->head_.append(reinterpret_cast<const char *>(self->raw_.data()), n);
+                const std::string &h = self->head_;
+                if (h.size() < 4 && h.find_first_of("\r\n") == std::string::npos) {
+                    self->read_first();
+                    return;
+                }
+                if (h.compare(0, 4, "GET ") == 0 || h.compare(0, 5, "HEAD ") == 0) {
+                    self->http_read();
+                    return;
+                }
+                self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(h.data()),
+                                                     h.size()));
+                self->head_.clear();
+                self->read_raw();
+            });
+    }
+
+    void read_raw()
+    {
+        if (closed_)
+            return;
+        sock_.async_read_some(
+            asio::buffer(raw_),
+            [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
+                if (ec) {
+                    self->close(ec == asio::error::eof ? "by the client" : ec.message());
+                    return;
+                }
+                self->input(std::span<const uint8_t>(self->raw_.data(), n));
+                self->read_raw();
+            });
+    }
+
+    void http_read()
+    {
+        const size_t n = head_.size();
+        asio::buffer_copy(rx_.prepare(n), asio::buffer(head_));
+        rx_.commit(n);
+        head_.clear();
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(SL_HTTP_HEADER_MAX));
+        parser_->body_limit(0);
+        http::async_read(sock_, rx_, *parser_,
+                         [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
+                             if (ec) {
+                                 self->close("bad HTTP request: " + ec.message());
+                                 return;
+                             }
+                             self->http_route();
+                         });
+    }
+
+    void http_route()
+    {
+        sl_http_request_t req = parser_->release();
+        const std::string server = std::string(SL_SOFTWARE) + "/" + srv_.station.version;
+        if (sl_http_path(req.target()) == SL_WS_PATH && websocket::is_upgrade(req)) {
+            const bool proto = sl_ws_protocol_offered(req[http::field::sec_websocket_protocol]);
+            ws_.emplace(std::move(sock_));
+            ws_->set_option(
+                websocket::stream_base::decorator([proto, server](websocket::response_type &res) {
+                    res.set(http::field::server, server);
+                    if (proto)
+                        res.set(http::field::sec_websocket_protocol, SL_WS_PROTOCOL);
+                }));
+            ws_->read_message_max(SL_WS_MESSAGE_MAX);
+            ws_->binary(true);
+            ws_->async_accept(req,
+                              [self = shared_from_this()](const boost::system::error_code &ec) {
+                                  if (ec) {
+                                      self->close("WebSocket handshake: " + ec.message());
+                                      return;
+                                  }
+                                  self->srv_.log(LOG_INFO, self->name_ + ": WebSocket");
+                                  self->read_ws();
+                              });
+            return;
+        }
+        auto res = std::make_shared<sl_http_response_t>(sl_http_answer(req, server));
+        http::async_write(
+            sock_, *res,
+            [self = shared_from_this(), res](const boost::system::error_code &, size_t) {
+                self->close("HTTP " + std::to_string(res->result_int()));
+            });
+    }
+
+    void read_ws()
+    {
+        if (closed_)
+            return;
+        rx_.clear();
+        ws_->async_read(
+            rx_, [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
+                if (ec) {
+                    self->close(ec == websocket::error::closed ? "by the client" : ec.message());
+                    return;
+                }
+                const auto d = self->rx_.data();
+                std::string msg(static_cast<const char *>(d.data()), d.size());
+                // A message is a command even without its line end.
+                if (!msg.empty() && msg.back() != '\r' && msg.back() != '\n')
+                    msg += '\r';
+                self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(msg.data()),
+                                                     msg.size()));
+                self->read_ws();
+            });
+    }
+
+    // Bytes from the client: lines to the session, answers carried out.
+    void input(std::span<const uint8_t> bytes)
+    {
+        (void)lines_.feed(bytes, [this](sl_lines_t::kind_t kind, std::string_view line) {
+            if (closed_ || closing_)
+                return false;
+            const sl_session_t::answer_t a =
+                kind == sl_lines_t::kind_t::too_long ? sess_.too_long() : sess_.command(line);
+            act(a);
+            return true;
+        });
+    }
+
+    void act(const sl_session_t::answer_t &a)
+    {
+        switch (a.what) {
+        case sl_session_t::do_t::reply:
+            queue_text(a.text);
+            break;
+        case sl_session_t::do_t::info:
+            queue_info(a.info);
+            break;
+        case sl_session_t::do_t::start:
+            if (!a.text.empty())
+                queue_text(a.text);
+            transfer_start();
+            break;
+        case sl_session_t::do_t::close:
+            if (!a.text.empty())
+                queue_text(a.text);
+            closing_ = true;
+            write_next();
+            break;
+        case sl_session_t::do_t::ignore:
+            break;
+        }
+    }
+
+    void queue_text(std::string text)
+    {
+        q_.push_back(out_t{nullptr, std::move(text)});
+        write_next();
+    }
+
+    void queue_info(sl_info_t level)
+    {
+        const std::string xml = srv_.info_xml(level);
+        for (size_t at = 0; at < xml.size(); at += INFO_CHUNK) {
+            const bool last = at + INFO_CHUNK >= xml.size();
+            std::array<uint8_t, SL_RECLEN> rec{};
+            if (sl_pack_text(srv_.feed_opts.codes, std::string_view(xml).substr(at, INFO_CHUNK),
+                             wall_us(), &rec) < 0)
+                break;
+            std::string t(last ? "SLINFO  " : "SLINFO *");
+            t.append(reinterpret_cast<const char *>(rec.data()), rec.size());
+            q_.push_back(out_t{nullptr, std::move(t)});
+        }
+        write_next();
+    }
+
+    // Whether a packet is one the client asked for.
+    bool wanted(const sl_packet_t &p) const
+    {
+        const sl_request_t &r = sess_.request();
+        if (r.begin && p.end_us <= *r.begin)
+            return false;
+        if (r.end && p.start_us > *r.end)
+            return false;
+        return sess_.selected(srv_.feed_opts.codes.location, p.channel, p.type);
+    }
+
+    void transfer_start()
+    {
+        timer_.cancel();
+        const sl_request_t &r = sess_.request();
+        sl_ring_t &ring = srv_.ring;
+        bool found = false;
+        if (r.seq) {
+            if (const auto s = ring.find_wire(*r.seq)) {
+                next_seq_ = *s;
+                found = true;
+            } else if (!r.begin) {
+                next_seq_ = ring.first_seq();
+                found = true;
+                srv_.log(LOG_INFO, name_ + ": sequence number not held; from the oldest held");
+            }
+        }
+        if (!found && r.begin) {
+            // The memory from its oldest record on; what is older comes
+            // from the files, up to where each channel's memory starts.
+            const uint64_t s0 = ring.first_seq();
+            std::array<int64_t, HIGH_CHNUM> lim;
+            for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch) {
+                lim[ch] = srv_.feed.next_us(ch);
+                for (uint64_t s = s0; s < ring.next_seq(); ++s) {
+                    const sl_packet_ptr *p = ring.at(s);
+                    if (p != nullptr && *p && (*p)->chan == ch) {
+                        lim[ch] = (*p)->start_us;
+                        break;
+                    }
+                }
+                if (lim[ch] == 0)
+                    lim[ch] = INT64_MAX;
+                if (r.end)
+                    lim[ch] = std::min(lim[ch], *r.end + 1);
+            }
+            const bool older =
+                std::any_of(lim.begin(), lim.end(), [&](int64_t l) { return *r.begin < l; });
+            if (older) {
+                arch_ = std::make_unique<sl_archive_t>(
+                    srv_.feed_opts.data_dir, srv_.feed_opts.codes, *r.begin, lim, s0 - 1, srv_.log);
+                next_seq_ = s0;
+                phase_ = phase_t::archive;
+            } else {
+                next_seq_ = ring.find_time(*r.begin);
+            }
+            found = true;
+        }
+        if (!found)
+            next_seq_ = ring.next_seq();
+        begin_seq_ = next_seq_;
+        if (phase_ != phase_t::archive)
+            phase_ = phase_t::memory;
+        pump();
+    }
+
+    // Whether a time window has been sent whole.
+    bool window_done() const
+    {
+        const sl_request_t &r = sess_.request();
+        if (!r.end)
+            return false;
+        for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch) {
+            const int64_t n = srv_.feed.next_us(ch);
+            if (n != 0 && n <= *r.end)
+                return false;
+        }
+        return true;
+    }
+
+    // Moves packets into the send queue while it has room.
+    void pump()
+    {
+        if (closed_ || closing_)
+            return;
+        sl_ring_t &ring = srv_.ring;
+        if (phase_ == phase_t::archive) {
+            if (q_.size() >= srv_.opts.queue_max)
+                return; // write_next comes back here
+            std::vector<sl_packet_ptr> got;
+            const size_t room = std::min(ARCHIVE_STEP, srv_.opts.queue_max - q_.size());
+            const bool more = arch_->next(
+                room, [this](const sl_packet_t &p) { return wanted(p); }, &got);
+            for (sl_packet_ptr &p : got)
+                q_.push_back(out_t{std::move(p), {}});
+            write_next();
+            if (more) {
+                // Give the other clients their turn before the next step.
+                asio::post(srv_.io, [self = shared_from_this()] { self->pump(); });
+                return;
+            }
+            arch_.reset();
+            phase_ = phase_t::memory;
+        }
+        if (phase_ != phase_t::memory)
+            return;
+        while (q_.size() < srv_.opts.queue_max) {
+            if (next_seq_ < ring.first_seq()) {
+                close("fell behind the server's memory");
+                return;
+            }
+            if (next_seq_ >= ring.next_seq()) {
+                const auto kind = sess_.request().kind;
+                if (kind == sl_request_t::kind_t::fetch || window_done()) {
+                    q_.push_back(out_t{nullptr, std::string(SL_END)});
+                    closing_ = true;
+                    phase_ = phase_t::done;
+                }
+                break;
+            }
+            const sl_packet_ptr *p = ring.at(next_seq_++);
+            if (p != nullptr && *p && wanted(**p))
+                q_.push_back(out_t{*p, {}});
+        }
+        write_next();
+    }
+
+    void write_next()
+    {
+        if (writing_ || closed_)
+            return;
+        if (q_.empty()) {
+            if (closing_)
+                finish();
+            return;
+        }
+        writing_ = true;
+        if (ws_) {
+            ws_->async_write(q_.front().buf(),
+                             [self = shared_from_this()](const boost::system::error_code &ec,
+                                                         size_t n) { self->written(ec, 1, n); });
+            return;
+        }
+        std::vector<asio::const_buffer> bufs;
+        for (size_t i = 0; i < q_.size() && i < WRITE_GATHER; ++i)
+            bufs.push_back(q_[i].buf());
+        const size_t count = bufs.size();
+        asio::async_write(
+            sock_, bufs,
+            [self = shared_from_this(), count](const boost::system::error_code &ec, size_t n) {
+                self->written(ec, count, n);
+            });
+    }
+
+    void written(const boost::system::error_code &ec, size_t count, size_t bytes)
+    {
+        writing_ = false;
+        if (ec) {
+            close(ec.message());
+            return;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (q_.front().pkt)
+                ++packets_;
+            q_.pop_front();
+        }
+        bytes_ += bytes;
+        moved_ms_ = mono_ms();
+        pump();
+        write_next();
+    }
+
+    // Everything is sent: close as the transport does it.
+    void finish()
+    {
+        if (ws_ && !closed_) {
+            closing_ = false;
+            closed_ = true;
+            srv_.log(LOG_INFO, name_ + ": closed: done");
+            ws_->async_close(websocket::close_code::normal,
+                             [self = shared_from_this()](const boost::system::error_code &) {});
+            return;
+        }
+        close("done");
+    }
+
+    sl_server_t::impl_t &srv_;
+    tcp::socket sock_;
+    std::optional<websocket::stream<tcp::socket>> ws_; // after an upgrade: owns the socket
+    asio::steady_timer timer_;                         // the handshake's time limit
+    std::array<uint8_t, READ_BUF> raw_{};
+    std::string head_;      // first bytes, until plain or HTTP is known
+    beast::flat_buffer rx_; // HTTP request and WebSocket messages
+    std::optional<http::request_parser<http::string_body>> parser_;
+    sl_lines_t lines_;
+    sl_session_t sess_;
+    std::deque<out_t> q_;  // what is still to be sent, front first
+    bool writing_ = false; // a write is under way (one at a time)
+    bool closing_ = false; // close once the queue is sent
+    bool closed_ = false;
+    int64_t moved_ms_ = mono_ms(); // when the send queue last moved
+    phase_t phase_ = phase_t::handshake;
+    std::unique_ptr<sl_archive_t> arch_; // archive phase: the records from the files
+    uint64_t next_seq_ = 0;              // memory phase: the next number to look at
+    uint64_t begin_seq_ = 0;
+    uint64_t packets_ = 0, bytes_ = 0;
+    std::string host_, name_;
+    unsigned port_ = 0;
+    int64_t since_us_;
+};
+
+} // namespace
+
+std::string sl_server_t::impl_t::info_xml(sl_info_t level)
+{
+    sl_info_t_data d;
+    d.version = station.version;
+    d.organization = station.organization;
+    d.started_us = started_us;
+    d.network = station.network;
+    d.station = station.station;
+    d.description = station.description;
+    d.begin_seq = ring.first_seq();
+    d.end_seq = ring.next_seq() - 1;
+    static constexpr const char *NAMES[] = {"ID", "CAPABILITIES", "STATIONS", "STREAMS",
+                                            "CONNECTIONS"};
+    if (level == sl_info_t::streams)
+        d.streams = feed.streams();
+    if (level == sl_info_t::connections)
+        for (const auto &w : conns)
+            if (auto c = w.lock())
+                d.conns.push_back(c->info());
+    return sl_text_info(NAMES[static_cast<int>(level)], d);
+}
+
+void sl_server_t::impl_t::accept()
+{
+    acceptor.async_accept([this](const boost::system::error_code &ec, tcp::socket sock) {
+        if (stopped)
+            return;
+        if (!ec) {
+            boost::system::error_code e2;
+            const tcp::endpoint ep = sock.remote_endpoint(e2);
+            std::array<uint8_t, 16> a{};
+            if (!e2) {
+                if (ep.address().is_v4()) {
+                    a[10] = a[11] = 0xff;
+                    const auto b = ep.address().to_v4().to_bytes();
+                    std::copy(b.begin(), b.end(), a.begin() + 12);
+                } else {
+                    a = ep.address().to_v6().to_bytes();
+                }
+            }
+            conns.remove_if([](const std::weak_ptr<conn_t> &w) { return w.expired(); });
+            const std::string who = e2 ? "?" : ep.address().to_string();
+            if (e2 || !sl_allowed(opts.allow, a)) {
+                log(LOG_NOTICE, who + ": refused: not in an allowed range");
+                sock.close(e2);
+            } else if (conns.size() >= opts.max_connections) {
+                log(LOG_WARNING, who + ": refused: " + std::to_string(opts.max_connections) +
+                                     " connections are open");
+                sock.close(e2);
+            } else {
+                sock.set_option(tcp::no_delay(true), e2);
+                auto c = std::make_shared<conn_t>(*this, std::move(sock));
+                conns.push_back(c);
+                log(LOG_INFO, who + ": connected");
+                c->start();
+            }
+        } else if (ec == asio::error::operation_aborted) {
+            return;
+        }
+        accept();
+    });
+}
+
+sl_server_t::sl_server_t(asio::io_context &io, const sl_server_opts_t &opts,
+                         const sl_station_t &station, const sl_feed_opts_t &feed_opts,
+                         sl_ring_t &ring, sl_feed_t &feed, sl_log_fn log)
+    : impl_(std::make_unique<impl_t>(io, opts, station, feed_opts, ring, feed, std::move(log)))
+{
+}
+
+sl_server_t::~sl_server_t() = default;
+
+int sl_server_t::start(std::string *err)
+{
+    impl_t &s = *impl_;
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(s.opts.host, ec);
+    if (ec) {
+        *err = "bad listening address " + s.opts.host;
+        return -1;
+    }
+    const tcp::endpoint ep(addr, s.opts.port);
+    s.acceptor.open(ep.protocol(), ec);
+    if (!ec)
+        s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) {
+        *err = "cannot open a socket: " + ec.message();
+        return -1;
+    }
+    if (addr.is_v6()) {
+        boost::system::error_code ignored; // IPv4 clients too, where the system allows it
+        s.acceptor.set_option(asio::ip::v6_only(false), ignored);
+    }
+    s.acceptor.bind(ep, ec);
+    if (!ec)
+        s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        *err = "cannot listen on " + s.opts.host + " port " + std::to_string(s.opts.port) + ": " +
+               ec.message();
+        return -1;
+    }
+    s.accept();
+    return 0;
+}
+
+void sl_server_t::stop()
+{
+    impl_t &s = *impl_;
+    s.stopped = true;
+    boost::system::error_code ec;
+    s.acceptor.close(ec);
+    for (const auto &w : s.conns)
+        if (auto c = w.lock())
+            c->close("server stopping");
+    s.conns.clear();
+}
+
+void sl_server_t::packets_new()
+{
+    // A copy: a connection may close, and leave the list, on the way.
+    std::vector<std::shared_ptr<conn_t>> open;
+    for (const auto &w : impl_->conns)
+        if (auto c = w.lock())
+            open.push_back(std::move(c));
+    for (const auto &c : open)
+        c->packets_new();
+}
+
+uint16_t sl_server_t::port() const
+{
+    boost::system::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The network side: one listening socket taking SeedLink over plain TCP and,
+// after an HTTP upgrade, over WebSocket; one small object per connection with
+// its protocol state and a bounded queue of what it still has to send.
+
+#include "sl_feed.h"
+#include "sl_net.h"
+#include "sl_ring.h"
+#include "sl_session.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+constexpr unsigned SL_CONNECTIONS_MAX = 100; // default limit of open connections
+constexpr size_t SL_QUEUE_MAX = 256;         // default packets queued for one client
+constexpr int SL_HANDSHAKE_SEC = 120;        // time a client has to start its transfer
+constexpr int SL_STALL_SEC = 30;             // default time a full send queue may stand still
+
+struct sl_server_opts_t {
+    std::string host = "::";
+    uint16_t port = 18000;
+    std::vector<sl_cidr_t> allow; // empty: everyone
+    unsigned max_connections = SL_CONNECTIONS_MAX;
+    size_t queue_max = SL_QUEUE_MAX;
+    int stall_sec = SL_STALL_SEC; // a client whose full queue moves not for this long is dropped
+};
+
+class sl_server_t
+{
+  public:
+    sl_server_t(boost::asio::io_context &io, const sl_server_opts_t &opts,
+                const sl_station_t &station, const sl_feed_opts_t &feed_opts, sl_ring_t &ring,
+                sl_feed_t &feed, sl_log_fn log);
+    ~sl_server_t();
+    sl_server_t(const sl_server_t &) = delete;
+    sl_server_t &operator=(const sl_server_t &) = delete;
+
+    // Binds and listens; returns 0, or -1 with *err set.
+    [[nodiscard]] int start(std::string *err);
+    // Stops taking connections and closes the open ones.
+    void stop();
+    // New packets are in the memory.
+    void packets_new();
+    // The port listened on (the one the system chose for port 0).
+    [[nodiscard]] uint16_t port() const;
+
+    struct impl_t;
+
+  private:
+    std::unique_ptr<impl_t> impl_;
+};

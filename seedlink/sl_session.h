@@ -1,0 +1,84 @@
+#pragma once
+// The protocol state of one SeedLink connection, apart from any socket: the
+// commands of the handshake, the station and stream selection, and what the
+// client asked to receive. The server feeds it lines and carries out what it
+// answers.
+
+#include "sl_cmd.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+constexpr unsigned SL_COMMANDS_MAX = 64; // commands before the data transfer starts
+constexpr unsigned SL_ERRORS_MAX = 8;    // refused commands before the connection is closed
+constexpr unsigned SL_SELECTORS_MAX = 32;
+
+// The station this server offers.
+struct sl_station_t {
+    std::string network, station, description, organization, version;
+};
+
+// What the client asked for.
+struct sl_request_t {
+    enum class kind_t { data, fetch, time } kind = kind_t::data;
+    std::optional<uint32_t> seq;  // DATA/FETCH: the number of the next packet wanted
+    std::optional<int64_t> begin; // nothing older
+    std::optional<int64_t> end;   // TIME: nothing newer; the transfer ends there
+    std::vector<sl_selector_t> selectors;
+};
+
+class sl_session_t
+{
+  public:
+    explicit sl_session_t(const sl_station_t &st) : st_(st) {}
+
+    enum class do_t {
+        reply,  // send `text`
+        info,   // send the INFO reply of `info`
+        start,  // send `text`, then start the data transfer
+        close,  // send `text`, then close
+        ignore, // nothing to send
+    };
+    struct answer_t {
+        do_t what = do_t::reply;
+        std::string text;
+        sl_info_t info = sl_info_t::id;
+    };
+
+    // Handles one command line.
+    [[nodiscard]] answer_t command(std::string_view line);
+    // Handles a line that was too long to take.
+    [[nodiscard]] answer_t too_long();
+
+    [[nodiscard]] bool streaming() const
+    {
+        return streaming_;
+    }
+    [[nodiscard]] const sl_request_t &request() const
+    {
+        return req_;
+    }
+    // Whether a stream passes the client's selectors.
+    [[nodiscard]] bool selected(std::string_view location, std::string_view channel,
+                                char type) const;
+    // The selectors as the client gave them, for INFO CONNECTIONS.
+    [[nodiscard]] const std::string &selector_text() const
+    {
+        return sel_text_;
+    }
+
+  private:
+    answer_t refuse();
+
+    const sl_station_t &st_;
+    bool multi_ = false;     // a STATION command came: multi-station mode
+    bool ours_ = false;      // multi-station: the last STATION named this station
+    bool accepted_ = false;  // multi-station: this station was named at some point
+    bool streaming_ = false; // the data transfer runs
+    unsigned commands_ = 0;  // commands before the transfer
+    unsigned errors_ = 0;    // commands refused
+    sl_request_t req_;       // the request for this station
+    std::string sel_text_;
+};

@@ -1,0 +1,172 @@
+#include "sl_state.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr char MAGIC[8] = {'T', 'V', 'S', 'L', 'S', 'T', '1', '\n'};
+constexpr size_t HEAD_LEN = 64;  // magic, capacity, key hash, last number of an older file
+constexpr size_t ENTRY_LEN = 32; // one entry with its check value
+
+void put_le(uint8_t *p, uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t get_le(const uint8_t *p, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v |= uint64_t{p[i]} << (8 * i);
+    return v;
+}
+
+// FNV-1a: a check value against torn writes and a fingerprint of the codes.
+uint32_t fnv(const uint8_t *p, size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+std::array<uint8_t, ENTRY_LEN> entry_bytes(const sl_state_entry_t &e)
+{
+    std::array<uint8_t, ENTRY_LEN> b{};
+    put_le(&b[0], e.seq, 8);
+    put_le(&b[8], static_cast<uint64_t>(e.start_us), 8);
+    put_le(&b[16], e.nsamp, 4);
+    b[20] = e.chan;
+    b[21] = e.freq;
+    b[22] = static_cast<uint8_t>((e.locked ? 1 : 0) | (e.full ? 2 : 0));
+    put_le(&b[28], fnv(b.data(), 28), 4);
+    return b;
+}
+
+bool entry_parse(const uint8_t *b, sl_state_entry_t *e)
+{
+    if (get_le(b + 28, 4) != fnv(b, 28))
+        return false;
+    e->seq = get_le(b, 8);
+    e->start_us = static_cast<int64_t>(get_le(b + 8, 8));
+    e->nsamp = static_cast<uint32_t>(get_le(b + 16, 4));
+    e->chan = b[20];
+    e->freq = b[21];
+    e->locked = (b[22] & 1) != 0;
+    e->full = (b[22] & 2) != 0;
+    return e->seq != 0 && e->chan < 6 && e->freq >= 1 && e->freq <= 50 && e->nsamp > 0;
+}
+
+std::string why(const char *what, const std::string &path)
+{
+    return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, const uint8_t *p, size_t n, off_t at)
+{
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, n, at);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+} // namespace
+
+sl_state_t::~sl_state_t()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int sl_state_t::open(const std::string &path, uint32_t capacity, const std::string &key,
+                     std::string *err)
+{
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        *err = why("cannot open", path);
+        return -1;
+    }
+    capacity_ = capacity;
+    const uint32_t key_hash = fnv(reinterpret_cast<const uint8_t *>(key.data()), key.size());
+    std::array<uint8_t, HEAD_LEN> head{};
+    const ssize_t got = ::pread(fd_, head.data(), head.size(), 0);
+    bool keep = false; // the entries belong to these codes
+    if (got == static_cast<ssize_t>(HEAD_LEN) && std::memcmp(head.data(), MAGIC, 8) == 0) {
+        const uint32_t old_cap = static_cast<uint32_t>(get_le(&head[8], 4));
+        last_seq_ = get_le(&head[16], 8);
+        keep = get_le(&head[12], 4) == key_hash;
+        // Read whatever the old file holds, for its numbers at least.
+        std::vector<uint8_t> body(size_t{old_cap} * ENTRY_LEN);
+        const ssize_t b = ::pread(fd_, body.data(), body.size(), HEAD_LEN);
+        for (size_t i = 0; b > 0 && (i + 1) * ENTRY_LEN <= static_cast<size_t>(b); ++i) {
+            sl_state_entry_t e;
+            if (entry_parse(&body[i * ENTRY_LEN], &e)) {
+                last_seq_ = std::max(last_seq_, e.seq);
+                if (keep)
+                    entries_.push_back(e);
+            }
+        }
+        if (old_cap != capacity)
+            keep = false;
+    }
+    std::sort(entries_.begin(), entries_.end(),
+              [](const sl_state_entry_t &a, const sl_state_entry_t &b) { return a.seq < b.seq; });
+    // Only one lap of numbers ending at the last one belongs together.
+    while (!entries_.empty() && entries_.front().seq + capacity <= last_seq_)
+        entries_.erase(entries_.begin());
+    if (!keep) {
+        // A new layout: the head carries the last number on, the slots start empty.
+        std::array<uint8_t, HEAD_LEN> h{};
+        std::memcpy(h.data(), MAGIC, 8);
+        put_le(&h[8], capacity, 4);
+        put_le(&h[12], key_hash, 4);
+        put_le(&h[16], last_seq_, 8);
+        if (::ftruncate(fd_, 0) != 0 || !write_all(fd_, h.data(), h.size(), 0) ||
+            ::ftruncate(fd_, static_cast<off_t>(HEAD_LEN + size_t{capacity} * ENTRY_LEN)) != 0) {
+            *err = why("cannot write", path);
+            return -1;
+        }
+        // Entries of the same codes move into the new slots.
+        for (const sl_state_entry_t &e : entries_)
+            if (put(e, err) != 0)
+                return -1;
+    }
+    return 0;
+}
+
+int sl_state_t::put(const sl_state_entry_t &e, std::string *err)
+{
+    const auto b = entry_bytes(e);
+    const off_t at = static_cast<off_t>(HEAD_LEN + (e.seq % capacity_) * ENTRY_LEN);
+    if (!write_all(fd_, b.data(), b.size(), at)) {
+        *err = std::string("cannot write the state file: ") + std::strerror(errno);
+        return -1;
+    }
+    last_seq_ = std::max(last_seq_, e.seq);
+    return 0;
+}
+
+int sl_state_t::sync(std::string *err)
+{
+    if (::fdatasync(fd_) != 0) {
+        *err = std::string("cannot sync the state file: ") + std::strerror(errno);
+        return -1;
+    }
+    return 0;
+}

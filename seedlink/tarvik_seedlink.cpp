@@ -1,0 +1,106 @@
+// tarvik-seedlink: serves the recorder's high files over SeedLink.
+
+#include "sl_feed.h"
+#include "sl_opts.h"
+#include "sl_ring.h"
+#include "sl_server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#ifndef TARVIK_VERSION
+#define TARVIK_VERSION "0"
+#endif
+
+namespace
+{
+
+bool use_syslog = false; // set once from the options, before anything logs
+bool use_prefix = false; // standard error goes to the journal: lines carry their priority
+
+void log_line(int prio, const std::string &text)
+{
+    if (use_syslog) {
+        syslog(prio, "%s", text.c_str());
+        return;
+    }
+    if (use_prefix)
+        std::fprintf(stderr, "<%d>%s\n", prio, text.c_str());
+    else
+        std::fprintf(stderr, "tarvik-seedlink: %s\n", text.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    sl_opts_t o;
+    o.feed.state_path = "/var/lib/tarvik-seedlink/state";
+    o.station.description = "tarvik data logger";
+    o.station.organization = "tarvik";
+    o.station.version = TARVIK_VERSION;
+    std::string err;
+    switch (sl_opts_parse(argc, argv, &o, &err)) {
+    case sl_opts_result_t::help:
+        std::fputs(sl_opts_usage(), stdout);
+        return 0;
+    case sl_opts_result_t::version:
+        std::printf("tarvik-seedlink %s\n", TARVIK_VERSION);
+        return 0;
+    case sl_opts_result_t::error:
+        std::fprintf(stderr, "tarvik-seedlink: %s\nTry 'tarvik-seedlink --help'.\n", err.c_str());
+        return 2;
+    case sl_opts_result_t::run:
+        break;
+    }
+    use_syslog = o.syslog;
+    use_prefix = std::getenv("JOURNAL_STREAM") != nullptr;
+    if (use_syslog)
+        openlog("tarvik-seedlink", LOG_PID, LOG_DAEMON);
+    struct stat st {
+    };
+    if (::stat(o.feed.data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        log_line(LOG_ERR, "data directory " + o.feed.data_dir + " is not there");
+        return 1;
+    }
+
+    boost::asio::io_context io(1);
+    sl_ring_t ring(o.feed.buffer);
+    sl_server_t *server = nullptr;
+    sl_feed_t feed(io, o.feed, ring, log_line, [&] {
+        if (server != nullptr)
+            server->packets_new();
+    });
+    sl_server_t srv(io, o.server, o.station, o.feed, ring, feed, log_line);
+    server = &srv;
+    if (feed.start(&err) != 0) {
+        log_line(LOG_ERR, err);
+        return 1;
+    }
+    if (srv.start(&err) != 0) {
+        log_line(LOG_ERR, err);
+        return 1;
+    }
+    log_line(LOG_INFO, "serving " + o.feed.data_dir + " on port " + std::to_string(srv.port()) +
+                           " as " + o.feed.codes.network + "." + o.feed.codes.station);
+
+    boost::asio::signal_set sigs(io, SIGINT, SIGTERM);
+    sigs.async_wait([&](const boost::system::error_code &ec, int) {
+        if (ec)
+            return;
+        log_line(LOG_INFO, "stopping");
+        // Part-filled records are closed and numbered first, so that a
+        // restart goes on right after them.
+        feed.stop();
+        srv.stop();
+        io.stop();
+    });
+    io.run();
+    return 0;
+}

@@ -1,0 +1,107 @@
+// The live path: the real recorder runs on the simulated board and writes
+// its high files while the server follows them; a connected client must get
+// every record the recorder wrote exactly once, across an hour, a day and a
+// month change.
+
+#include "sl_helper.h"
+#include "sl_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace
+{
+
+// Runs the simulator to its end; returns its exit status.
+int sim_run(const std::vector<std::string> &args, const std::string &log)
+{
+    std::vector<std::string> a{TARVIK_SIM_BIN, "--daemon", TARVIK_DAEMON_BIN};
+    a.insert(a.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        std::vector<char *> argv;
+        for (std::string &s : a)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(SlLive, EveryRecordTheRecorderWritesArrivesOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the simulator needs root (its private mount namespace)";
+    fx::dir_t dir;
+    const std::string data = dir.at("data");
+    std::filesystem::create_directories(data);
+    sl::server_t srv;
+    ASSERT_TRUE(srv.start({"--data", data, "--state", dir.at("state"), "--flush", "1"},
+                          dir.at("server.log")));
+    sl::client_t c(srv.port());
+    ASSERT_TRUE(c.ok());
+    c.send("DATA 000001"); // from the first record the server will pack
+
+    // 100 s of board time at ten frames a second, over midnight at the end
+    // of May.
+    const int status = sim_run({"--data", data, "--out", dir.at("out"), "--start",
+                                "2024-05-31 23:59:20", "--msec", "5", "--rate", "10", "--frames",
+                                "100", "--wave", "1:noise:3000000:7", "--wave", "4:ramp:977"},
+                               dir.at("sim.log"));
+    ASSERT_EQ(status, 0) << fx::read_all(dir.at("sim.log"));
+    for (const char *f : {"2024/05/2024053123.high", "2024/06/2024060100.high"})
+        EXPECT_TRUE(std::filesystem::exists(data + "/" + f)) << f;
+
+    // What the recorder wrote, read back from its files.
+    std::array<std::vector<int32_t>, 6> written;
+    sl_reader_t rd(data, [](int, const std::string &t) { ADD_FAILURE() << t; });
+    rd.start_at_time(0);
+    bool at_end = false;
+    size_t records = 0;
+    while (!at_end)
+        records += rd.read(
+            1000,
+            [&](const high_rec_t &r) {
+                for (unsigned ch = 0; ch < 6; ++ch)
+                    for (unsigned j = 0; j < r.head.freq; ++j)
+                        written[ch].push_back(high_sample_get(r, ch, j));
+                return true;
+            },
+            &at_end);
+    ASSERT_GE(records, 80u) << "the recorder wrote too little";
+
+    // What the client got: each channel's samples in order, and numbers
+    // one after the other.
+    std::map<std::string, std::vector<int32_t>> got;
+    uint32_t last_seq = 0;
+    auto complete = [&] {
+        for (unsigned ch = 0; ch < 6; ++ch)
+            if (got[sl::fixture_channel(ch)].size() < written[ch].size())
+                return false;
+        return true;
+    };
+    while (!complete()) {
+        const auto p = c.packet();
+        ASSERT_TRUE(p && !p->end) << "the server stopped sending; log:\n" << srv.log();
+        const sl::got_t g = sl::got_of(*p);
+        EXPECT_EQ(g.seq, last_seq + 1);
+        last_seq = g.seq;
+        auto &v = got[g.channel];
+        v.insert(v.end(), g.samples.begin(), g.samples.end());
+    }
+    for (unsigned ch = 0; ch < 6; ++ch)
+        EXPECT_EQ(got[sl::fixture_channel(ch)], written[ch]) << sl::fixture_channel(ch);
+    // Nothing more comes: no record twice.
+    EXPECT_FALSE(c.packet(3000));
+}
+
+} // namespace
