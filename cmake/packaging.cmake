@@ -13,10 +13,10 @@
 #                    the daemon and the timer
 #   tarvik-tools     tools: tarvik-data and man 1; no unit, no maintainer
 #                    script, so it installs anywhere and starts nothing
-#   tarvik-seedlink  seedlink: whatever the seedlink folder installs with
-#                    COMPONENT seedlink, its unit(s) among them (named in
-#                    TARVIK_SEEDLINK_UNITS), which its own package enables
-#                    and starts; built when that component exists
+#   tarvik-seedlink  seedlink: tarvik-seedlink, its unit and man 8, what the
+#                    seedlink folder installs with COMPONENT seedlink; the
+#                    package enables and starts the units named in
+#                    TARVIK_SEEDLINK_UNITS; built when that component exists
 set(TARVIK_PKG_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 cmake_path(NORMAL_PATH TARVIK_PKG_DIR)
 
@@ -176,15 +176,24 @@ text files and hourly binary files that the tarvik daemon records. It runs
 anywhere the files are, for example on a desktop with copied data, and
 installs no service.")
 
-# tarvik-seedlink: its own description, dependencies and units.
+# tarvik-seedlink: a network service of its own, so a package of its own:
+# installing it enables and starts tarvik-seedlink.service, which neither
+# the daemon's package nor the tools' should do for everyone. It reads the
+# files the daemon writes but runs without it (copied data, a test bench),
+# so it only suggests it: a Recommends would pull in and start the daemon
+# with it. libmseed comes from its imports, as for the tools.
 if(seedlink IN_LIST tarvik_components)
   tarvik_maintainer_scripts(tarvik-seedlink "${TARVIK_SEEDLINK_UNITS}" "${TARVIK_SEEDLINK_UNITS}")
   set(CPACK_DEBIAN_SEEDLINK_PACKAGE_CONTROL_EXTRA ${tarvik_scripts})
-  if(NOT DEFINED CPACK_DEBIAN_SEEDLINK_DESCRIPTION)
-    set(CPACK_DEBIAN_SEEDLINK_DESCRIPTION "SeedLink server for the data of the tarvik data logger
+  set(CPACK_DEBIAN_SEEDLINK_PACKAGE_SUGGESTS tarvik)
+  set(CPACK_DEBIAN_SEEDLINK_DESCRIPTION "SeedLink server for the data of the tarvik data logger
 tarvik-seedlink follows the hourly binary files that the tarvik daemon
-records and serves them live over SeedLink.")
-  endif()
+records and serves them live as miniSEED over SeedLink 3.1, on TCP and on
+WebSocket, to SeisComP, ringserver, slarchive or a browser.
+
+The package holds the server, its manual page and its systemd unit, which
+runs it as an unprivileged user of its own with read-only access to
+/home/data. It enables and starts the server.")
 endif()
 
 set(CPACK_TARVIK_OBJCOPY ${CMAKE_OBJCOPY})

@@ -49,6 +49,7 @@ inst() { # inst NAME [cmake --install options]: into $scratch/NAME, listed in NA
 inst all
 inst daemon --component daemon
 inst tools --component tools
+inst seedlink --component seedlink
 inst unspecified --component Unspecified
 echo "installed with DESTDIR=$scratch/all --prefix $prefix:"
 sed 's/^/    /' "$scratch/all.list"
@@ -76,22 +77,33 @@ else
     : >"$scratch/want-tools"
 fi
 
+if [ -x "$build/seedlink/tarvik-seedlink" ]; then
+    sort >"$scratch/want-seedlink" <<LIST
+$bin/tarvik-seedlink
+$units/tarvik-seedlink.service
+$man/man8/tarvik-seedlink.8.gz
+$share/doc/tarvik-seedlink/changelog.gz
+$share/doc/tarvik-seedlink/copyright
+$share/lintian/overrides/tarvik-seedlink
+LIST
+else
+    echo "(no SeedLink server in this build: the seedlink component is empty)"
+    : >"$scratch/want-seedlink"
+fi
+
 check "nothing outside DESTDIR and the prefix" \
     sh -c "! grep -v '^\\.$prefix/' '$scratch/all.list' | grep -v -e '^$etc/' -e '^$units/'"
 check "the daemon's component: the daemon, its units, configuration, manual and documents" \
     same "$scratch/want-daemon" "$scratch/daemon.list"
 check "the tools' component: tarvik-data, its manual and documents, nothing that starts" \
     same "$scratch/want-tools" "$scratch/tools.list"
+check "the SeedLink server's component: the server, its unit, manual and documents" \
+    same "$scratch/want-seedlink" "$scratch/seedlink.list"
 check "no file outside a component" same /dev/null "$scratch/unspecified.list"
-# Whatever else the whole install holds belongs to another component
-# (tarvik-seedlink's): nothing of the daemon's or the tools' twice.
-sort -m "$scratch/daemon.list" "$scratch/tools.list" | uniq -d >"$scratch/both"
-check "no file in both components" same /dev/null "$scratch/both"
-comm -23 "$scratch/all.list" "$scratch/daemon.list" | comm -23 - "$scratch/tools.list" >"$scratch/rest"
-if [ -s "$scratch/rest" ]; then
-    echo "files of further components:"
-    sed 's/^/    /' "$scratch/rest"
-fi
+sort -m "$scratch/daemon.list" "$scratch/tools.list" "$scratch/seedlink.list" | uniq -d >"$scratch/twice"
+check "no file in two components" same /dev/null "$scratch/twice"
+sort -m "$scratch/daemon.list" "$scratch/tools.list" "$scratch/seedlink.list" >"$scratch/parts"
+check "the whole install is its components together" same "$scratch/parts" "$scratch/all.list"
 
 unit() { grep -x "$2" "$scratch/all/$units/$1" >/dev/null; }
 check "tarvik.service starts the daemon from the prefix" \
@@ -99,8 +111,21 @@ check "tarvik.service starts the daemon from the prefix" \
 check "tarvik-prune.service starts tarvik-data from the prefix" \
     unit tarvik-prune.service \
     "ExecStart=${bin#.}/tarvik-data prune \$TARVIK_PRUNE_OPTIONS /home/data"
+if [ -s "$scratch/want-seedlink" ]; then
+    check "tarvik-seedlink.service starts the server from the prefix" \
+        sh -c "grep '^ExecStart=' '$scratch/all/$units/tarvik-seedlink.service' | grep -q '^ExecStart=${bin#.}/tarvik-seedlink '"
+fi
 check "no template name left in a unit" \
     sh -c "! grep -n '@[A-Z_]*@' '$scratch/all/$units/'*"
+
+# Another prefix: its units start the programs of that prefix, not those of
+# the first install.
+DESTDIR=$scratch/other "$cmake" --install "$build" --prefix /opt/other >"$scratch/other.log" 2>&1 ||
+    { cat "$scratch/other.log"; fail=1; }
+other=$(echo "$units" | sed "s|^\.$prefix/|./opt/other/|")
+check "a second prefix: its tarvik.service starts its own daemon" \
+    grep -qx "ExecStart=$(echo "${sbin#.}" | sed "s|^$prefix/|/opt/other/|")/tarvik" \
+    "$scratch/other/$other/tarvik.service"
 
 # An edited configuration survives the next install.
 echo "freq = 10" >"$scratch/all/$etc/tarvik.conf"

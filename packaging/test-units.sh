@@ -31,8 +31,14 @@ for u in "$dir"/*.service "$dir"/*.timer; do
     # A service whose program this build lacks cannot be verified.
     exe=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$u" | tail -n 1)
     if [ -n "$exe" ] && [ ! -x "$exe" ]; then
-        echo "not verified: $name (its program $exe is not built here)"
-        skipped="$skipped $name"
+        elsewhere=$(find "$scratch/usr" -type f -name "$(basename "$exe")" | head -n 1)
+        if [ -n "$elsewhere" ]; then
+            echo "FAILED: $name starts $exe, but the install put it at $elsewhere"
+            fail=1
+        else
+            echo "not verified: $name (its program $exe is not built here)"
+            skipped="$skipped $name"
+        fi
         continue
     fi
     if systemd-analyze verify --man=no "$u" >"$scratch/out" 2>&1 && [ ! -s "$scratch/out" ]; then
