@@ -46,6 +46,9 @@ struct open_file_t {
     int rec_len = 0;                   // length of the last record handed to out (high)
     bool failed = false;               // an out call on fp came back short
     std::array<char, PATH_LEN> path{}; // the file's full path
+    // The last file of this kind whose tail was checked; a file opened again
+    // after it is whole, since this process wrote its end.
+    std::array<char, PATH_LEN> checked{};
 };
 
 open_file_t sec_open{};  // the sec file of the current batch
@@ -57,6 +60,130 @@ void month_dir_make(char *dir, std::size_t size, const ad_data_t *rec)
     // the command interpreter.
     std::snprintf(dir, size, "%s/%04d/%02d", TARVIK_DATA_ROOT, rec->tm.tm_year + 1900,
                   rec->tm.tm_mon + 1);
+}
+
+// The last line end at or above from, below size: the new size is one past
+// it, or from when there is no line end there; -1 when the file cannot be
+// read.
+off_t last_line_end(int fd, off_t from, off_t size)
+{
+    std::array<char, 4096> chunk;
+    off_t end = size;
+    while (end > from) {
+        const off_t begin = std::max(from, end - static_cast<off_t>(chunk.size()));
+        const auto want = static_cast<std::size_t>(end - begin);
+        const ssize_t got = pread(fd, chunk.data(), want, begin);
+        if (got != static_cast<ssize_t>(want))
+            return -1;
+        for (std::size_t i = want; i > 0; --i)
+            if (chunk[i - 1] == '\n')
+                return begin + static_cast<off_t>(i);
+        end = begin;
+    }
+    return from;
+}
+
+constexpr std::size_t HIGH_HEAD_LEN = 14;
+
+// The length of the high record whose head is h, or 0 when h cannot begin a
+// record of the file named for t: every record of a high file carries the
+// date and hour of its name (both come from the same fields), and a freq
+// of 1..AD_SAMPLE.
+std::size_t high_rec_len(const unsigned char *h, const struct tm &t)
+{
+    const unsigned year = static_cast<unsigned>(t.tm_year + 1900) & 0xFFFF;
+    const auto freq = static_cast<unsigned>(h[12] | (h[13] << 8));
+    if (static_cast<unsigned>(h[0] | (h[1] << 8)) != year ||
+        h[2] != static_cast<unsigned char>(t.tm_mon + 1) ||
+        h[3] != static_cast<unsigned char>(t.tm_mday) ||
+        h[4] != static_cast<unsigned char>(t.tm_hour) || freq < 1 || freq > AD_SAMPLE)
+        return 0;
+    return HIGH_HEAD_LEN + 18 * freq;
+}
+
+constexpr off_t UNREADABLE = -2;
+
+// The first offset at or after from where a whole record of the file named
+// for t begins (one that ends within size); -1 when there is none, and
+// UNREADABLE when the file cannot be read.
+off_t high_next_whole(int fd, off_t from, off_t size, const struct tm &t)
+{
+    std::array<unsigned char, 8192> chunk;
+    constexpr auto HEAD = static_cast<off_t>(HIGH_HEAD_LEN);
+    off_t base = from;
+    while (size - base >= HEAD) {
+        const auto want =
+            static_cast<std::size_t>(std::min(static_cast<off_t>(chunk.size()), size - base));
+        if (pread(fd, chunk.data(), want, base) != static_cast<ssize_t>(want))
+            return UNREADABLE;
+        for (std::size_t i = 0; i + HIGH_HEAD_LEN <= want; ++i) {
+            const std::size_t len = high_rec_len(&chunk[i], t);
+            if (len != 0 && size - (base + static_cast<off_t>(i)) >= static_cast<off_t>(len))
+                return base + static_cast<off_t>(i);
+        }
+        // The next chunk starts with the last head that did not fit in this one.
+        base += static_cast<off_t>(want) - (HEAD - 1);
+    }
+    return -1;
+}
+
+// The end of the last whole high record, walking the records by their own
+// freq from the start. Where no whole record begins (a head that cannot be
+// a record, or a record that runs past the end) the walk looks for the next
+// one: found, the bytes between are damage inside the file, left as they
+// are (an older run may have appended after a torn record), and the walk
+// goes on from there; not found, they are the torn tail. size when the file
+// cannot be read.
+off_t high_whole_end(int fd, off_t size, const struct tm &t)
+{
+    off_t pos = 0;
+    while (pos < size) {
+        if (size - pos >= static_cast<off_t>(HIGH_HEAD_LEN)) {
+            unsigned char head[HIGH_HEAD_LEN];
+            if (pread(fd, head, sizeof head, pos) != static_cast<ssize_t>(sizeof head))
+                return size;
+            const std::size_t len = high_rec_len(head, t);
+            if (len != 0 && size - pos >= static_cast<off_t>(len)) {
+                pos += static_cast<off_t>(len);
+                continue;
+            }
+        }
+        const off_t next = high_next_whole(fd, pos + 1, size, t);
+        if (next == UNREADABLE)
+            return size;
+        if (next < 0)
+            return pos;
+        pos = next;
+    }
+    return pos;
+}
+
+// A file this run has not written yet may end in part of a line or record,
+// torn by a power cut: cut that tail off before anything is appended, or
+// every record after it would be misread. Nothing else is cut: a sec file
+// goes back to its last line end, a high file to the end of its last whole
+// record, and a file that is whole is not touched.
+void file_tail_check(const file_kind_t &kind, const char *path, const struct tm &t)
+{
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return; // a new file, or one the open for appending will report
+    struct stat fs;
+    if (fstat(fd, &fs) == 0 && S_ISREG(fs.st_mode) && fs.st_size > 0) {
+        const off_t keep =
+            kind.text ? last_line_end(fd, 0, fs.st_size) : high_whole_end(fd, fs.st_size, t);
+        if (keep >= 0 && keep < fs.st_size) {
+            if (ftruncate(fd, keep) != 0) {
+                const int err = errno;
+                syslog(LOG_ERR, "%s(): ftruncate() ERROR. %s", kind.open_name, std::strerror(err));
+            } else {
+                syslog(LOG_ERR, "%s(): %s ended in an incomplete %s: %lld bytes cut",
+                       kind.open_name, path, kind.text ? "line" : "record",
+                       static_cast<long long>(fs.st_size - keep));
+            }
+        }
+    }
+    close(fd);
 }
 
 int file_open(const file_kind_t &kind, open_file_t &st, FILE **fp, const ad_data_t *rec)
@@ -78,6 +205,9 @@ int file_open(const file_kind_t &kind, open_file_t &st, FILE **fp, const ad_data
     char path[PATH_LEN];
     std::snprintf(path, sizeof path, "%s/%s", dir, name);
 
+    const bool first = std::strncmp(path, st.checked.data(), sizeof path) != 0;
+    if (first)
+        file_tail_check(kind, path, rec->tm);
     *fp = std::fopen(path, "a");
     if (*fp == nullptr) {
         const int err = errno;
@@ -92,6 +222,8 @@ int file_open(const file_kind_t &kind, open_file_t &st, FILE **fp, const ad_data
     struct stat fs;
     st.open_size = fstat(fileno(*fp), &fs) == 0 ? fs.st_size : -1;
     std::memcpy(st.path.data(), path, sizeof path);
+    if (first)
+        std::memcpy(st.checked.data(), path, sizeof path);
     return 0;
 }
 
@@ -114,26 +246,6 @@ int file_out(const file_kind_t &kind, open_file_t &st, FILE *fp, const void *buf
     return 0;
 }
 
-// The last line end at or above from, below size: the new size is one past
-// it, or from when this batch left no complete line.
-off_t last_line_end(int fd, off_t from, off_t size)
-{
-    std::array<char, 4096> chunk;
-    off_t end = size;
-    while (end > from) {
-        const off_t begin = std::max(from, end - static_cast<off_t>(chunk.size()));
-        const auto want = static_cast<std::size_t>(end - begin);
-        const ssize_t got = pread(fd, chunk.data(), want, begin);
-        if (got != static_cast<ssize_t>(want))
-            return from; // unreadable: keep only what was there before the batch
-        for (std::size_t i = want; i > 0; --i)
-            if (chunk[i - 1] == '\n')
-                return begin + static_cast<off_t>(i);
-        end = begin;
-    }
-    return from;
-}
-
 // After a failed write or close the file may end in part of a line or
 // record. Appending whole records after it would leave every later record of
 // a high file misread, so cut it back to the last complete one.
@@ -150,8 +262,9 @@ void file_cut_back(const file_kind_t &kind, const open_file_t &st)
     struct stat fs;
     if (fstat(fd, &fs) == 0 && fs.st_size > st.open_size) {
         off_t keep = st.open_size;
+        // An unreadable file keeps only what it held before the batch.
         if (kind.text)
-            keep = last_line_end(fd, st.open_size, fs.st_size);
+            keep = std::max(st.open_size, last_line_end(fd, st.open_size, fs.st_size));
         else if (st.rec_len > 0)
             keep = st.open_size + (fs.st_size - st.open_size) / st.rec_len * st.rec_len;
         if (keep < fs.st_size && ftruncate(fd, keep) != 0) {
@@ -170,6 +283,20 @@ int file_close(const file_kind_t &kind, open_file_t &st, FILE *fp)
     // writes what the buffer still holds, and that can fail too (a full disk
     // often accepts every fwrite and refuses the final flush).
     bool failed = std::ferror(fp) != 0;
+    // The batch ends with its data on the storage, not only in the kernel's
+    // cache: a power cut right after loses nothing of it.
+    if (!failed) {
+        const char *what = nullptr;
+        if (std::fflush(fp) != 0)
+            what = "fflush";
+        else if (fdatasync(fileno(fp)) != 0)
+            what = "fdatasync";
+        if (what != nullptr) {
+            const int err = errno;
+            failed = true;
+            syslog(LOG_ERR, "%s(): %s() ERROR. %s", kind.close_name, what, std::strerror(err));
+        }
+    }
     if (std::fclose(fp) != 0) {
         const int err = errno;
         failed = true;

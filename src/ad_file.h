@@ -10,13 +10,16 @@ inline constexpr int SEC_LINE_MAX = 114;                 // longest sec line wit
 inline constexpr int HIGH_REC_MAX = 14 + 18 * AD_SAMPLE; // longest high record
 
 // Open the file for rec's date (and hour) for appending, creating the month
-// directory when it is missing. 0: open; 1: failed, *fp is null.
+// directory when it is missing. The first open of an existing file cuts off
+// a tail torn by a power cut (back to the last whole line or record) and
+// logs it. 0: open; 1: failed, *fp is null.
 int sec_file_open(FILE **fp, const ad_data_t *rec);
 // 0 when all len bytes were accepted, 1 for a null stream or a short write.
 int sec_file_out(FILE *fp, const void *buf, int len);
-// 0 when every byte reached the file; 1 for a null stream, and non-zero when
-// the stream had failed or the close could not write what it held. After a
-// failure the file is cut back to its last complete line.
+// 0 when every byte reached the storage (flushed and synced); 1 for a null
+// stream, and non-zero when the stream had failed or the flush, the sync or
+// the close failed. After a failure the file is cut back to its last
+// complete line.
 int sec_file_close(FILE *fp);
 // The sec line of rec, NUL-terminated, into buf (SEC_LINE_MAX bytes). Always 0.
 int sec_make_rec_data(const ad_data_t *rec, char *buf);

@@ -44,11 +44,6 @@ std::int64_t watchdog_us = 0; // keep-alive period for this process; 0: none
 std::atomic<std::uint32_t> frame_n{0};
 std::atomic<std::uint64_t> frame_time{0};
 
-// Records written and records lost since start, sec [0] and high [1].
-// Written by whichever thread writes the files, read by the steps.
-std::array<std::atomic<long long>, 2> written_n{};
-std::array<std::atomic<long long>, 2> lost_n{};
-
 // The protocol's own state, used by notify_ready and the steps only, which
 // run on the recorder's thread (and by notify_init before that).
 bool ready_pending = false;     // READY=1 still to be sent
@@ -63,17 +58,15 @@ std::size_t passed_n = 0;
 std::array<char, MSG_MAX> status_sent{}; // the last status message that went out
 bool send_failing = false;               // a send failed and was logged; the next success clears it
 
-struct counts_t {
-    long long written; // records in both their files
-    long long lost;    // records missing from a file, the larger count of the two
+// The recorder's counts as the status line shows them.
+struct shown_t {
+    unsigned long long written; // records in both their files
+    unsigned long long lost;    // records lost to a reader, the larger count of the two
 };
 
-// The one place that knows where the recorder's counts come from.
-counts_t counts_get()
+shown_t shown_get(const notify_counts_t &c)
 {
-    constexpr auto r = std::memory_order_relaxed;
-    return {std::min(written_n[0].load(r), written_n[1].load(r)),
-            std::max(lost_n[0].load(r), lost_n[1].load(r))};
+    return {std::min(c.written_sec, c.written_high), std::max(c.lost_sec, c.lost_high)};
 }
 
 // The board's date and time of a record in one word, so that the receive
@@ -166,21 +159,22 @@ bool msg_send(std::string_view msg)
 
 // "STATUS=RECORDING 2026-12-22 04:53:23, 5400 written, 0 lost": the label
 // without its padding, the board time of the newest record, the counts.
-std::string_view status_make(std::array<char, MSG_MAX> &buf, const char *label)
+std::string_view status_make(std::array<char, MSG_MAX> &buf, const char *label,
+                             const notify_counts_t &counts)
 {
     int len = static_cast<int>(std::strlen(label));
     while (len > 0 && label[len - 1] == ' ')
         --len;
-    const counts_t c = counts_get();
+    const shown_t c = shown_get(counts);
     int n = 0;
     if (frame_n_seen == 0) {
         n = std::snprintf(buf.data(), buf.size(),
-                          "STATUS=%.*s, no frame yet, %lld written, %lld lost", len, label,
+                          "STATUS=%.*s, no frame yet, %llu written, %llu lost", len, label,
                           c.written, c.lost);
     } else {
         const std::uint64_t t = frame_time.load(std::memory_order_relaxed);
         n = std::snprintf(buf.data(), buf.size(),
-                          "STATUS=%.*s %04d-%02d-%02d %02d:%02d:%02d, %lld written, %lld lost", len,
+                          "STATUS=%.*s %04d-%02d-%02d %02d:%02d:%02d, %llu written, %llu lost", len,
                           label, static_cast<std::int16_t>(static_cast<std::uint16_t>(t >> 40)),
                           field(t, 32), field(t, 24), field(t, 16), field(t, 8), field(t, 0),
                           c.written, c.lost);
@@ -190,11 +184,11 @@ std::string_view status_make(std::array<char, MSG_MAX> &buf, const char *label)
 
 // The status line: the oldest status passed through and not yet reported,
 // else the current line when it differs from the last one sent.
-void status_send(std::int64_t now_us, const char *label)
+void status_send(std::int64_t now_us, const char *label, const notify_counts_t &counts)
 {
     const bool held = passed_n > 0;
     std::array<char, MSG_MAX> buf{};
-    const std::string_view msg = status_make(buf, held ? passed[0] : label);
+    const std::string_view msg = status_make(buf, held ? passed[0] : label, counts);
     if (!held && msg == std::string_view(status_sent.data()))
         return;
     if (!msg_send(msg))
@@ -223,10 +217,6 @@ int notify_init()
     watchdog_us = 0;
     frame_n.store(0);
     frame_time.store(0);
-    for (auto &n : written_n)
-        n.store(0);
-    for (auto &n : lost_n)
-        n.store(0);
     ready_pending = false;
     frame_n_seen = 0;
     frame_at_us = -1;
@@ -276,24 +266,15 @@ void notify_frame_set(const ad_data_t *rec)
     frame_n.fetch_add(1, std::memory_order_relaxed);
 }
 
-void notify_written_plus(bool high)
-{
-    written_n[high ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
-}
-
-void notify_lost_add(bool high, int n)
-{
-    lost_n[high ? 1 : 0].fetch_add(n, std::memory_order_relaxed);
-}
-
-void notify_step()
+void notify_step(const notify_counts_t &counts)
 {
     if (notify_fd < 0)
         return; // no clock read, nothing: the daemon as without systemd
-    notify_step_at(monotonic_us(), sts_get(), sts_get_str());
+    notify_step_at(monotonic_us(), sts_get(), sts_get_str(), counts);
 }
 
-void notify_step_at(std::int64_t now_us, int status, const char *label)
+void notify_step_at(std::int64_t now_us, int status, const char *label,
+                    const notify_counts_t &counts)
 {
     if (notify_fd < 0)
         return;
@@ -317,7 +298,7 @@ void notify_step_at(std::int64_t now_us, int status, const char *label)
         passed[passed_n++] = label;
     }
     if (status_at_us < 0 || now_us - status_at_us >= STATUS_GAP_US)
-        status_send(now_us, label);
+        status_send(now_us, label, counts);
 
     // Keep-alives every quarter period: a step held up for three quarters
     // of it (a new month directory takes 3 s) still comes in time.

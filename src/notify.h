@@ -21,20 +21,27 @@ void notify_ready();
 // no lock, no system call.
 void notify_frame_set(const ad_data_t *rec);
 
-// Counts of the recorder for the status line: one record appended to a sec
-// file (high false) or a high file (high true); n records dropped unwritten.
-void notify_written_plus(bool high);
-void notify_lost_add(bool high, int n);
+// The recorder's counts since start-up, per reader: records in files closed
+// without error, and records lost to the ring's writer (the numbers its
+// "records lost" lines in the log give). The status line shows the records
+// in both kinds of file and the larger loss of the two.
+struct notify_counts_t {
+    std::uint64_t written_sec;
+    std::uint64_t written_high;
+    std::uint64_t lost_sec;
+    std::uint64_t lost_high;
+};
 
 // One step on the recorder's thread, after each recorder step: the status
 // line when it has changed (at most one a second, every recorder status
 // passed through in order), and WATCHDOG=1 while healthy (a frame within
 // the last half watchdog period and the recorder not in WRITE ERROR).
-void notify_step();
+void notify_step(const notify_counts_t &counts);
 
 // notify_step at a given reading of the monotonic clock (microseconds), with
 // the recorder status and its label (a string that lives for ever) given.
-void notify_step_at(std::int64_t now_us, int status, const char *label);
+void notify_step_at(std::int64_t now_us, int status, const char *label,
+                    const notify_counts_t &counts);
 
 // The watchdog period for this process (WATCHDOG_USEC), or 0: none.
 std::int64_t notify_watchdog_usec_get();

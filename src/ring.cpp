@@ -119,3 +119,22 @@ int ring_is_full(ring_t *ring, int r)
     // size is written only by ring_init, before the ring is shared.
     return ring_num_get(ring, r) >= ring->size - 1 ? 1 : 0;
 }
+
+int ring_publish(ring_t *ring, std::int64_t *dropped)
+{
+    const std::lock_guard lock(mutex_ring);
+    const std::int32_t w = ring->write;
+    const std::int32_t next = ring_next(w, ring->size);
+    ring->latest = w;
+    for (std::int32_t r = 0; r < ring->read_num; ++r) {
+        // Reader r is size - 1 behind: its oldest record sits in the slot
+        // after the one just filled.
+        if (ring->read[r] == next) {
+            ring->read[r] = ring_next(next, ring->size);
+            if (dropped != nullptr)
+                ++dropped[r];
+        }
+    }
+    ring->write = next;
+    return w;
+}

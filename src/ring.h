@@ -26,3 +26,12 @@ int ring_num_get(ring_t *ring, int r);
 int ring_latest_get(ring_t *ring);
 void ring_latest_set(ring_t *ring, int slot);
 int ring_is_full(ring_t *ring, int r);
+
+// The writer's step after filling the slot at the write position, in one
+// lock section: that slot becomes the latest and the write position
+// advances. A reader with size - 1 records pending would see none after the
+// advance and lose a whole ring; it moves on by one with the writer instead,
+// losing only its oldest pending record (whose slot the writer fills next),
+// and dropped[r] grows by one. dropped holds read_num counters, or is null.
+// Returns the slot published.
+int ring_publish(ring_t *ring, std::int64_t *dropped);

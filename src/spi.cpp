@@ -26,7 +26,9 @@ int spi_open(const char *path)
 
 int spi_close()
 {
-    return close(fd_spi);
+    // The number is forgotten first: once closed it may be handed to the
+    // next open (the LCD's bus), and nothing may reach that through here.
+    return close(fd_spi.exchange(-1));
 }
 
 int spi_get_fd()

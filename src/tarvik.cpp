@@ -72,15 +72,26 @@ void sig_handler(int signal)
     static std::atomic_flag busy = ATOMIC_FLAG_INIT; // set by the first entry only
     if (busy.test_and_set())
         return;
-    char msg[128];
-    std::snprintf(msg, sizeof msg, "signal trap. signal=%d\n", signal);
-    syslog(LOG_INFO, "%s", msg);
-    // A batch of the recorder that is under way is finished first, so that
-    // the data files end in whole lines and records.
+    // Only a real signal is news; a failed start-up has said why on
+    // standard error.
+    if (signal != 0) {
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "signal trap. signal=%d\n", signal);
+        syslog(LOG_INFO, "%s", msg);
+    }
+    // No new records: the receive thread ends first, and with it the last
+    // user of the ADC device.
+    const bool device_free = thread_rcv_stop();
+    // A batch of the recorder that is under way is finished, and then every
+    // record still pending is written, so that a stop loses nothing received
+    // before it and the files end in whole lines and records.
     thread_rec_stop();
     std::fflush(stdout);
     std::fflush(stderr);
-    cleanup();
+    // A receive thread that did not answer may still wait on the device:
+    // the process's end closes it then.
+    if (device_free)
+        cleanup();
     std::exit(0);
 }
 

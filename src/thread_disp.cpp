@@ -75,6 +75,40 @@ void systime_set(const struct tm *t)
         syslog(LOG_ERR, "systime_set(): stime err\n");
 }
 
+constexpr bool leap_year(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// The board's date and time name a real second: month 1..12, a day of that
+// month (of the board's own year), hour, minute and second in range. A
+// corrupted frame can carry anything there, and timegm would quietly roll
+// it over into some other date.
+bool clock_fields_valid(const ad_data_t &rec)
+{
+    constexpr int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (rec.month < 1 || rec.month > 12)
+        return false;
+    int days = DAYS[rec.month - 1];
+    if (rec.month == 2 && leap_year(rec.year))
+        days = 29;
+    return rec.day >= 1 && rec.day <= days && rec.hour < 24 && rec.minute < 60 && rec.second < 60;
+}
+
+// The record for which the display thread sets the clock: its second is
+// 10, the setting allows it and the board's time is valid (tested in this
+// order), and, beyond that, its frame passed its check value and its date
+// and time fields are in range.
+bool clock_from(const ad_data_t &rec, bool sum_ok)
+{
+    return rec.tm.tm_sec == DISP_CLOCK_SECOND && conf_linux_time_set_get() != 0 &&
+           (rec.flags & 7) == 7 && rec.msec < 1000 && sum_ok && clock_fields_valid(rec);
+}
+
+// The newest record, copied out of its slot: the writer may come back to
+// that slot while the LCD transfers run (at high frame rates it does).
+ad_data_t disp_rec;
+
 } // namespace
 
 void thread_disp_lcd_release()
@@ -91,16 +125,14 @@ void *thread_disp(void *)
     lcd_clear(); // wipes the banner and the start-up marks
     for (;;) {
         if (ad_ring_latest_get() != seen) {
-            seen = ad_ring_latest_get();
+            bool sum_ok = true;
+            seen = ad_ring_latest_copy(&disp_rec, &sum_ok);
             // latest never goes back to -1 once set; a slot is needed all the same.
             if (seen >= 0) {
-                const ad_data_t &rec = *ad_ring_get(seen); // in place: stays put for 299 records
-                scr_disp_time(rec);
-                scr_disp_ad(rec);
-                // Once a minute, in this order: second 10, allowed, valid board time.
-                if (rec.tm.tm_sec == DISP_CLOCK_SECOND && conf_linux_time_set_get() != 0 &&
-                    (rec.flags & 7) == 7 && rec.msec < 1000)
-                    systime_set(&rec.tm);
+                scr_disp_time(disp_rec);
+                scr_disp_ad(disp_rec);
+                if (clock_from(disp_rec, sum_ok))
+                    systime_set(&disp_rec.tm);
             }
         }
         usleep(DISP_POLL_US);

@@ -1,13 +1,20 @@
 #include "thread_rcv.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <sys/select.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "ad_ring.h"
 #include "conf.h"
@@ -65,6 +72,83 @@ std::int32_t block_mean(const std::int32_t *p, int n)
     if (sum >= INT32_MIN && sum <= INT32_MAX)
         return static_cast<std::int32_t>(sum) / n;
     return static_cast<std::int32_t>(sum / n);
+}
+
+// Frames whose check value differed from the computed one, reported at
+// most once a minute with the count since the report before. Touched only
+// by the thread that stores records (the receive thread).
+constexpr auto SUM_REPORT_PERIOD = std::chrono::minutes(1);
+long sum_bad_count = 0; // mismatches not yet reported
+bool sum_reported = false;
+std::chrono::steady_clock::time_point sum_report_time;
+
+void sum_report(bool bad)
+{
+    if (bad)
+        ++sum_bad_count;
+    if (sum_bad_count == 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (sum_reported && now - sum_report_time < SUM_REPORT_PERIOD)
+        return;
+    syslog(LOG_ERR, "%s: check value mismatch, %ld frames since the last report", "thread_rcv",
+           sum_bad_count);
+    sum_bad_count = 0;
+    sum_reported = true;
+    sum_report_time = now;
+}
+
+// The stop of the receive thread. The shutdown sets rcv_stop_asked, then
+// looks at rcv_started; the thread sets rcv_started, then looks at
+// rcv_stop_asked: one of the two always sees the other's store, so a thread
+// that starts during the shutdown never touches the device.
+std::atomic<bool> rcv_stop_asked{false};
+std::atomic<bool> rcv_started{false};
+// A pipe whose read end sits in the thread's select set beside the device:
+// one byte from the shutdown ends the wait at once. Made by the thread
+// before it sets rcv_started; -1 when it could not be made.
+int rcv_wake_read = -1;
+int rcv_wake_write = -1;
+// Posted by the thread as it ends; the shutdown waits for it. A semaphore
+// has no destructor that the exit could run while the thread still posts,
+// and sem_post touches nothing after it has woken the waiter. Set up by the
+// thread before it sets rcv_started.
+sem_t rcv_ended;
+constexpr int RCV_STOP_WAIT_S = 5;
+
+void rcv_loop(std::uint8_t *buf, ad_data_t *rec)
+{
+    spi_buf_clear();
+    spi_tx_len_set(SPI_PACKET_LEN);
+
+    while (!rcv_stop_asked.load()) {
+        const int fd = spi_get_fd();
+        if (fd < 0 || fd >= FD_SETSIZE) {
+            sleep(1); // no descriptor select could wait on
+            continue;
+        }
+        fd_set rset;
+        FD_ZERO(&rset);
+        FD_SET(fd, &rset);
+        int top = fd;
+        if (rcv_wake_read >= 0 && rcv_wake_read < FD_SETSIZE) {
+            FD_SET(rcv_wake_read, &rset);
+            top = std::max(top, rcv_wake_read);
+        }
+        const int ret = select(top + 1, &rset, nullptr, nullptr, nullptr);
+        // The shutdown's wake-up, or a frame that came with it: the thread
+        // ends without touching the device again.
+        if (rcv_stop_asked.load())
+            break;
+        if (ret < 1)
+            syslog(LOG_ERR, "%s: select returned with signal or error. ret=%d\n", "thread_rcv",
+                   ret);
+        // A failed or interrupted select leaves the set as passed, so the
+        // count is asked anyway; a count of 0 makes that pass harmless.
+        if (!FD_ISSET(fd, &rset))
+            continue;
+        thread_rcv_pass(buf, rec);
+    }
 }
 
 } // namespace
@@ -150,16 +234,12 @@ void do_avg(ad_data_t *rec)
     }
 }
 
-void thread_rcv_publish(const ad_data_t *rec)
+void thread_rcv_publish(const ad_data_t *rec, bool sum_ok)
 {
-    // The copy completes before the slot becomes the latest, and the write
-    // position moves only after that: a reader that sees either change
-    // finds a complete record. Only this thread moves them, so both reads of
-    // the write position give the same slot.
-    const int w = ad_ring_write_get();
-    *ad_ring_get(w) = *rec;
-    ad_ring_latest_set(ad_ring_write_get());
-    ad_ring_write_plus();
+    // Copy, latest, advance: in this order under the ring's lock, so that a
+    // reader that sees the new latest or write position finds the whole
+    // record, and no reader copies the slot while it is being filled.
+    ad_ring_put(rec, sum_ok);
 }
 
 int thread_rcv_record(const std::uint8_t *buf, ad_data_t *rec)
@@ -167,10 +247,13 @@ int thread_rcv_record(const std::uint8_t *buf, ad_data_t *rec)
     std::memset(rec, 0, sizeof *rec);
     if (decode(buf, rec) != 0)
         return -1;
-    static_cast<void>(sum_calc(buf)); // computed for every frame, compared with nothing
+    // A frame that fails its check is still recorded and shown as the board
+    // sent it; only the clock is not set from it.
+    const bool sum_ok = sum_calc(buf) == static_cast<int>(rec->sum);
     rec->freq = conf_freq_get();
     do_avg(rec);
-    thread_rcv_publish(rec);
+    thread_rcv_publish(rec, sum_ok);
+    sum_report(!sum_ok);
     notify_frame_set(rec);
     return 0;
 }
@@ -203,26 +286,40 @@ void *thread_rcv(void *)
     std::array<std::uint8_t, RCV_BUF_LEN> buf{}; // receive buffer, reused for every frame
     ad_data_t rec;                               // working record, zeroed for every frame
 
-    spi_buf_clear();
-    spi_tx_len_set(SPI_PACKET_LEN);
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        rcv_wake_read = wake[0];
+        rcv_wake_write = wake[1];
+    }
+    sem_init(&rcv_ended, 0, 0);
+    rcv_started.store(true);
+    if (!rcv_stop_asked.load())
+        rcv_loop(buf.data(), &rec);
+    // Nobody joins this thread: it gives its resources back as it ends.
+    pthread_detach(pthread_self());
+    sem_post(&rcv_ended);
+    return nullptr;
+}
 
+bool thread_rcv_stop()
+{
+    rcv_stop_asked.store(true);
+    if (!rcv_started.load())
+        return true; // if it starts now, it ends before using the device
+    if (rcv_wake_write >= 0) {
+        const char byte = 1;
+        static_cast<void>(write(rcv_wake_write, &byte, 1));
+    }
+    // By the monotonic clock: the display thread may set the system clock
+    // meanwhile.
+    struct timespec until {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += RCV_STOP_WAIT_S;
     for (;;) {
-        const int fd = spi_get_fd();
-        if (fd < 0 || fd >= FD_SETSIZE) {
-            sleep(1); // no descriptor select could wait on
-            continue;
-        }
-        fd_set rset;
-        FD_ZERO(&rset);
-        FD_SET(fd, &rset);
-        const int ret = select(fd + 1, &rset, nullptr, nullptr, nullptr);
-        if (ret < 1)
-            syslog(LOG_ERR, "%s: select returned with signal or error. ret=%d\n", "thread_rcv",
-                   ret);
-        // A failed or interrupted select leaves the set as passed, so the
-        // count is asked anyway; a count of 0 makes that pass harmless.
-        if (!FD_ISSET(fd, &rset))
-            continue;
-        thread_rcv_pass(buf.data(), &rec);
+        if (sem_clockwait(&rcv_ended, CLOCK_MONOTONIC, &until) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
     }
 }

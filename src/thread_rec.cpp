@@ -3,7 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -29,8 +29,11 @@ constexpr useconds_t REC_STEP_US = 10 * 1000; // sleep before every step
 // process ends between two steps: no batch is cut off inside a line or a
 // record, and no data file is open while exit flushes the streams. A step
 // lasts milliseconds, or a few seconds when a month directory is made.
-std::timed_mutex rec_step_lock;
-constexpr auto REC_STOP_WAIT = std::chrono::seconds(10); // longest wait for a step to end
+std::mutex rec_step_lock;
+// The longest wait for a step to end, in tries of the lock between naps (a
+// plain try and a sleep: every thread tool and simulated clock knows them).
+constexpr int REC_STOP_TRIES = 1000;
+constexpr useconds_t REC_STOP_NAP_US = 10 * 1000; // 10 seconds in all
 
 // Date and time of the record last written to the sec file, or, before the
 // first write, of the newest record when the readers were set. Main thread.
@@ -43,6 +46,15 @@ struct tm high_tm = {};
 unsigned char rec_buf[1042];
 static_assert(sizeof rec_buf >= SEC_LINE_MAX && sizeof rec_buf >= HIGH_REC_MAX);
 
+// The record being written, copied out of its ring slot, so that the writer
+// may fill that slot again meanwhile. Used by ProcRec only.
+ad_data_t rec_now;
+
+// Records in files closed without error, per file kind. Written by the
+// recorder, read by anyone.
+std::atomic<std::uint64_t> written_sec{0};
+std::atomic<std::uint64_t> written_high{0};
+
 // One of the two drains: its reader of the AD ring, its file operations and
 // its messages.
 struct rec_part_t {
@@ -50,9 +62,9 @@ struct rec_part_t {
     bool by_hour; // a new file each hour, else each day
     struct tm *last_tm;
     int (*num_get)();
-    int (*read_get)();
-    void (*read_plus)();
+    int (*take)(ad_data_t *); // copies out the next record and advances the reader
     void (*clear)();
+    std::atomic<std::uint64_t> *written;
     int (*file_open)(FILE **, const ad_data_t *);
     int (*make)(const ad_data_t *, unsigned char *); // formats into the buffer, gives the length
     int (*file_out)(FILE *, const void *, int);
@@ -82,9 +94,9 @@ const rec_part_t SEC_PART{
     .by_hour = false,
     .last_tm = &sec_tm,
     .num_get = ad_ring_num_get_sec,
-    .read_get = ad_ring_read_get_sec,
-    .read_plus = ad_ring_read_plus_sec,
+    .take = ad_ring_take_sec,
     .clear = ad_ring_clear_sec,
+    .written = &written_sec,
     .file_open = sec_file_open,
     .make = sec_make,
     .file_out = sec_file_out,
@@ -99,9 +111,9 @@ const rec_part_t HIGH_PART{
     .by_hour = true,
     .last_tm = &high_tm,
     .num_get = ad_ring_num_get_high,
-    .read_get = ad_ring_read_get_high,
-    .read_plus = ad_ring_read_plus_high,
+    .take = ad_ring_take_high,
     .clear = ad_ring_clear_high,
+    .written = &written_high,
     .file_open = high_file_open,
     .make = high_make,
     .file_out = high_file_out,
@@ -121,49 +133,68 @@ bool file_changes(const rec_part_t &part, const struct tm &t)
 // Recording stops: what is still pending for this reader is dropped.
 bool write_error(const rec_part_t &part, FILE *fp)
 {
-    notify_lost_add(part.by_hour, part.num_get());
     part.clear();
     part.file_close(fp); // nothing to do for an empty handle
     syslog(LOG_INFO, "%s", part.msg_write_error);
     return false;
 }
 
-// Writes the reader's pending records once it has a batch; false after a
-// failed write, when recording has to stop.
-bool rec_part_run(const rec_part_t &part)
+// Writes the reader's pending records once it has at least `least` of them
+// (its batch size, or 1 at shutdown); false after a failed write, when
+// recording has to stop.
+bool rec_part_run(const rec_part_t &part, int least)
 {
-    if (part.num_get() < part.batch)
+    if (part.num_get() < least)
+        return true;
+    // Each record is taken out of the ring first: the reader has moved past
+    // it before it is written, which after a failed write is what clearing
+    // the reader would have done too.
+    ad_data_t &rec = rec_now;
+    if (part.take(&rec) == 0)
         return true;
     // A failed open leaves the handle empty; the first write reports it.
     FILE *fp = nullptr;
-    part.file_open(&fp, ad_ring_get(part.read_get()));
+    part.file_open(&fp, &rec);
+    std::uint64_t in_file = 0; // records handed to fp
     // The batch also takes the records published while it is written.
-    while (part.num_get() > 0) {
-        // A pending slot is complete and the writer is far from it again.
-        const ad_data_t *rec = ad_ring_get(part.read_get());
-        if (file_changes(part, rec->tm)) {
+    do {
+        if (file_changes(part, rec.tm)) {
             if (fp != nullptr) {
                 FILE *const old = fp;
                 fp = nullptr;
                 // A close that cannot write what it holds loses lines.
                 if (part.file_close(old) != 0)
                     return write_error(part, nullptr);
+                part.written->fetch_add(in_file);
+                in_file = 0;
             }
-            if (part.file_open(&fp, rec) != 0)
+            if (part.file_open(&fp, &rec) != 0)
                 syslog(LOG_INFO, "%s", part.msg_change_error);
             else
                 syslog(LOG_INFO, "%s", part.msg_change_ok);
         }
-        const int len = part.make(rec, rec_buf);
+        const int len = part.make(&rec, rec_buf);
         if (part.file_out(fp, rec_buf, len) != 0)
             return write_error(part, fp);
-        part.read_plus();
-        notify_written_plus(part.by_hour); // the high part is the hourly one
-        *part.last_tm = rec->tm;
+        ++in_file;
+        *part.last_tm = rec.tm;
+    } while (part.take(&rec) != 0);
+    if (fp != nullptr) {
+        if (part.file_close(fp) != 0)
+            return write_error(part, nullptr);
+        part.written->fetch_add(in_file);
     }
-    if (fp != nullptr && part.file_close(fp) != 0)
-        return write_error(part, nullptr);
     return true;
+}
+
+// The sec part, then the high part, each once it has `least` records.
+int rec_run(int sec_least, int high_least)
+{
+    if (!rec_part_run(SEC_PART, sec_least))
+        return STS_WRITE_ERROR; // and the high part waits for a restart too
+    if (!rec_part_run(HIGH_PART, high_least))
+        return STS_WRITE_ERROR;
+    return STS_RECORDING;
 }
 
 } // namespace
@@ -177,7 +208,8 @@ int ProcTimeFix()
     if (latest < 0)
         return STS_WAIT_TIME_FIX;
     // Each newest record is looked at once.
-    return ad_time_valid(*ad_ring_get(latest)) ? STS_REC_INIT : STS_WAIT_TIME_FIX;
+    ad_ring_copy(latest, &rec_now);
+    return ad_time_valid(rec_now) ? STS_REC_INIT : STS_WAIT_TIME_FIX;
 }
 
 int ProcRecInit()
@@ -188,19 +220,15 @@ int ProcRecInit()
     // record published.
     ad_ring_clear_sec();
     ad_ring_clear_high();
-    const ad_data_t *rec = ad_ring_get(ad_ring_latest_get());
-    high_tm = rec->tm;
-    sec_tm = rec->tm;
+    ad_ring_copy(ad_ring_latest_get(), &rec_now);
+    high_tm = rec_now.tm;
+    sec_tm = rec_now.tm;
     return STS_RECORDING;
 }
 
 int ProcRec()
 {
-    if (!rec_part_run(SEC_PART))
-        return STS_WRITE_ERROR; // and the high part waits for a restart too
-    if (!rec_part_run(HIGH_PART))
-        return STS_WRITE_ERROR;
-    return STS_RECORDING;
+    return rec_run(SEC_PART.batch, HIGH_PART.batch);
 }
 
 void thread_rec_step()
@@ -219,14 +247,38 @@ void thread_rec_step()
     default:
         break; // no action: 2, RECORD OFF, WRITE ERROR and anything else
     }
-    notify_step();
+    notify_step({.written_sec = written_sec.load(),
+                 .written_high = written_high.load(),
+                 .lost_sec = ad_ring_lost_get_sec(),
+                 .lost_high = ad_ring_lost_get_high()});
 }
 
 void thread_rec_stop()
 {
     // Never released: the process ends. A step that hangs (a file system
-    // that no longer answers) does not keep the daemon from stopping.
-    static_cast<void>(rec_step_lock.try_lock_for(REC_STOP_WAIT));
+    // that no longer answers) does not keep the daemon from stopping, and
+    // then nothing more is written.
+    int tries = 0;
+    while (!rec_step_lock.try_lock()) {
+        if (++tries >= REC_STOP_TRIES)
+            return;
+        usleep(REC_STOP_NAP_US);
+    }
+    // The main thread cannot run a step any more, so its state is ours. The
+    // last records go out whatever the batch sizes; a write error here is
+    // reported as in any batch.
+    if (sts_get() == STS_RECORDING)
+        sts_set(rec_run(1, 1));
+}
+
+std::uint64_t thread_rec_written_get_sec()
+{
+    return written_sec.load();
+}
+
+std::uint64_t thread_rec_written_get_high()
+{
+    return written_high.load();
 }
 
 void *thread_rec(void *)

@@ -2,6 +2,8 @@
 // sec and high files in batches. Runs on the main thread.
 #pragma once
 
+#include <cstdint>
+
 // The recorder loop: a step every 10 ms, for ever. The argument is unused.
 void *thread_rec(void *arg);
 
@@ -9,9 +11,18 @@ void *thread_rec(void *arg);
 // becomes the new status.
 void thread_rec_step();
 
-// For the shutdown: waits until a step under way has ended and keeps the
-// recorder from starting another. Returns at the latest after 10 seconds.
+// For the shutdown: waits until a step under way has ended (at most 10
+// seconds) and keeps the recorder from starting another. While recording,
+// every record still pending is then written, sec lines first, then high
+// records, whatever the batch sizes, with the same file changes and write
+// errors as a batch.
 void thread_rec_stop();
+
+// Records written to the sec files and the high files since start-up,
+// counted when the file that holds them has been closed (and so synced)
+// without error. Any thread may read them at any time.
+std::uint64_t thread_rec_written_get_sec();
+std::uint64_t thread_rec_written_get_high();
 
 // One step of each state; each returns the next status.
 int ProcTimeFix();

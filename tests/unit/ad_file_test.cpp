@@ -298,7 +298,12 @@ TEST_F(DataFileTest, OpenAppendsToExistingFiles)
     make_dir("2024/05");
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path("2024/05/20240501.sec").c_str(),
                                         "kept line\n"));
-    const std::string old_high("\x01\x02\x03", 3);
+    // A whole record of another freq, so that the open finds no torn tail.
+    ad_data_t old_rec = reference_record();
+    old_rec.freq = 1;
+    unsigned char old_bytes[HIGH_REC_MAX];
+    high_make_rec_data(&old_rec, old_bytes);
+    const std::string old_high(reinterpret_cast<char *>(old_bytes), 14 + 18);
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path("2024/05/2024050112.high").c_str(),
                                         old_high));
     char line[SEC_LINE_MAX];
@@ -318,6 +323,138 @@ TEST_F(DataFileTest, OpenAppendsToExistingFiles)
               std::string("kept line\n") + line + line);
     const std::string rec_bytes(reinterpret_cast<char *>(bytes), 914);
     EXPECT_EQ(rec_sandbox::read_file("2024/05/2024050112.high"), old_high + rec_bytes + rec_bytes);
+}
+
+// A file found at the first open of a run may end torn by a power cut: the
+// open cuts it back to its last whole line or record before anything is
+// appended, walking a high file by each record's own freq, and says so.
+TEST_F(DataFileTest, FirstOpenCutsATornTail)
+{
+    // The record of case d: the reference record on day d. Each case has a
+    // file of its own: only a run's first open of a file looks at its tail.
+    auto rec_of_day = [](int d) {
+        ad_data_t rec = reference_record();
+        rec.day = static_cast<std::uint8_t>(d);
+        rec.tm.tm_mday = d;
+        return rec;
+    };
+    // n whole records of day d's hour at freq f, numbered from k0.
+    auto high_recs = [&](int d, int n, int freq, int k0) {
+        std::string out;
+        for (int k = k0; k < k0 + n; ++k) {
+            ad_data_t rec = rec_of_day(d);
+            rec.freq = freq;
+            rec.minute = static_cast<std::uint8_t>(k);
+            for (int c = 0; c < AD_CHNUM; ++c)
+                for (int j = 0; j < freq; ++j)
+                    rec.high_data[c][j] = k * 1000 + c * 100 + j - 4000;
+            unsigned char buf[HIGH_REC_MAX];
+            high_make_rec_data(&rec, buf);
+            out.append(reinterpret_cast<char *>(buf), static_cast<std::size_t>(14 + 18 * freq));
+        }
+        return out;
+    };
+    auto lines = [](int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k)
+            out += "2024/05/01 12:00:" + std::to_string(10 + k) +
+                   ",  0,07,     +1,     +2,     +3,     +4,     +5,     +6\n";
+        return out;
+    };
+    struct Case {
+        const char *what;
+        bool sec;
+        std::function<std::string(int)> whole; // what stays, for day d
+        std::function<std::string(int)> tail;  // what is cut
+    };
+    auto none = [](int) { return std::string(); };
+    // The start of the record a run at freq 50 was writing when it was torn.
+    auto torn50 = [&](std::size_t n) {
+        return [&, n](int d) { return high_recs(d, 1, 50, 40).substr(0, n); };
+    };
+    const Case cases[] = {
+        {"whole sec file", true, [&](int) { return lines(3); }, none},
+        {"sec torn after 1 byte", true, [&](int) { return lines(3); },
+         [&](int) { return lines(1).substr(0, 1); }},
+        {"sec torn after 40 bytes", true, [&](int) { return lines(3); },
+         [&](int) { return lines(1).substr(0, 40); }},
+        {"sec line without its newline", true, [&](int) { return lines(2); },
+         [&](int) { return lines(1).substr(0, lines(1).size() - 1); }},
+        {"sec without one whole line is emptied", true, none,
+         [&](int) { return lines(1).substr(0, 50); }},
+        {"whole high file of two rates", false,
+         [&](int d) { return high_recs(d, 3, 10, 0) + high_recs(d, 2, 50, 3); }, none},
+        {"freq 10, then 1 byte of a record", false, [&](int d) { return high_recs(d, 3, 10, 0); },
+         torn50(1)},
+        {"freq 10, then 13 bytes", false, [&](int d) { return high_recs(d, 3, 10, 0); },
+         torn50(13)},
+        {"freq 10, then a head alone", false, [&](int d) { return high_recs(d, 3, 10, 0); },
+         torn50(14)},
+        {"freq 10, then 406 bytes", false, [&](int d) { return high_recs(d, 3, 10, 0); },
+         torn50(406)},
+        {"freq 1, then all but 1 byte", false, [&](int d) { return high_recs(d, 5, 1, 0); },
+         torn50(913)},
+        {"zeros after the last record", false, [&](int d) { return high_recs(d, 2, 50, 0); },
+         [](int) { return std::string(4096, '\0'); }},
+        {"a head of another hour", false, [&](int d) { return high_recs(d, 2, 7, 0); },
+         [&](int d) {
+             ad_data_t rec = rec_of_day(d);
+             rec.hour = 13;
+             unsigned char buf[HIGH_REC_MAX];
+             high_make_rec_data(&rec, buf);
+             return std::string(reinterpret_cast<char *>(buf), 914);
+         }},
+        {"high without one whole record is emptied", false, none, torn50(500)},
+        // An older run appended after a torn record: the walk finds the
+        // records after it again, and only a torn end is cut.
+        {"a torn record inside, whole records after it", false,
+         [&](int d) {
+             return high_recs(d, 2, 50, 0) + high_recs(d, 1, 50, 2).substr(0, 406) +
+                    high_recs(d, 3, 50, 3);
+         },
+         none},
+        {"a torn record inside and a torn end", false,
+         [&](int d) {
+             return high_recs(d, 2, 10, 0) + high_recs(d, 1, 10, 2).substr(0, 50) +
+                    high_recs(d, 3, 50, 3);
+         },
+         torn50(600)},
+        {"a torn head inside, a freq 1 record at the end", false,
+         [&](int d) { return high_recs(d, 1, 50, 0) + torn50(9)(d) + high_recs(d, 1, 1, 1); },
+         none},
+    };
+    int day = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++day;
+        const ad_data_t rec = rec_of_day(day);
+        const std::string whole = c.whole(day);
+        const std::string tail = c.tail(day);
+        make_dir("2024/05");
+        char rel[64];
+        if (c.sec)
+            std::snprintf(rel, sizeof rel, "2024/05/202405%02d.sec", day);
+        else
+            std::snprintf(rel, sizeof rel, "2024/05/202405%02d12.high", day);
+        const std::string path = rec_sandbox::data_path(rel);
+        ASSERT_TRUE(rec_sandbox::write_text(path.c_str(), whole + tail));
+        logged.clear();
+
+        FILE *fp = nullptr;
+        ASSERT_EQ(c.sec ? sec_file_open(&fp, &rec) : high_file_open(&fp, &rec), 0);
+        EXPECT_EQ(c.sec ? sec_file_close(fp) : high_file_close(fp), 0);
+
+        const std::string now = rec_sandbox::read_file(rel);
+        EXPECT_TRUE(now == whole) << now.size() << " bytes left of " << whole.size() << "+"
+                                  << tail.size();
+        std::vector<rec_sandbox::log_line_t> want;
+        if (!tail.empty())
+            want.push_back(
+                {LOG_ERR, std::string(c.sec ? "sec_file_open(): " : "high_file_open(): ") + path +
+                              " ended in an incomplete " + (c.sec ? "line" : "record") + ": " +
+                              std::to_string(tail.size()) + " bytes cut"});
+        EXPECT_EQ(logged, want);
+    }
 }
 
 // A file name taken by a directory cannot be opened: 1, a null stream and
@@ -421,13 +558,14 @@ TEST_F(DataFileTest, MkdirPShellCannotRun)
                           {LOG_ERR, "mkdir_p(): system() shell exec error"}}));
 }
 
-// A full file system. Whatever fails (a short fwrite, or the flush in
-// fclose), the close reports it and the file ends in whole lines or records:
-// what it held before the batch, then a prefix of the batch's records.
+// A full file system. Whatever fails (a short fwrite, or the flush at the
+// batch's end), the close reports it and the file ends in whole lines or
+// records: what it held before the batch, then a prefix of the batch's
+// records.
 struct FullDiskCase {
     const char *what;
     bool sec;         // sec lines, else high records
-    int preexisting;  // bytes already in the file (a high file may end torn)
+    int preexisting;  // bytes already in the file (whole lines; high: no record at all)
     int records;      // records written in the batch, at most
     bool close_fails; // every fwrite fits the stdio buffer: only the close can fail
 };
@@ -446,6 +584,16 @@ TEST_P(FullDiskTest, CutBackToWholeRecords)
     for (int i = 0; static_cast<int>(old.size()) < c.preexisting; ++i)
         old += c.sec ? "old line " + std::to_string(i % 10) + "\n" : std::string(1, 'H');
     old.resize(static_cast<std::size_t>(c.preexisting));
+    if (c.sec && !old.empty())
+        old.back() = '\n'; // whole lines: the open has no torn tail to cut
+    // This run has opened the file before, so the batch's open leaves even a
+    // torn tail alone, and the cut-back after the failure must keep it too.
+    {
+        const ad_data_t first = rec_sandbox::record_at(rec_sandbox::utc(2024, 5, 1, 12, 0, 0));
+        FILE *fp = nullptr;
+        ASSERT_EQ(c.sec ? sec_file_open(&fp, &first) : high_file_open(&fp, &first), 0);
+        ASSERT_EQ(c.sec ? sec_file_close(fp) : high_file_close(fp), 0);
+    }
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(rel).c_str(), old));
 
     // Distinct records, so that a prefix is recognisable.
@@ -492,7 +640,7 @@ TEST_P(FullDiskTest, CutBackToWholeRecords)
     const auto errors = rec_sandbox::logged_at(LOG_ERR);
     ASSERT_FALSE(errors.empty());
     if (c.close_fails) {
-        EXPECT_EQ(errors.back(), close_name + "(): fclose() ERROR. No space left on device");
+        EXPECT_EQ(errors.back(), close_name + "(): fflush() ERROR. No space left on device");
     } else {
         EXPECT_EQ(errors.front().rfind(out_name + "(): fwrite() return ", 0), 0u) << errors.front();
         EXPECT_NE(errors.front().find("No space left on device"), std::string::npos);

@@ -1,20 +1,70 @@
 // AD ring: positions and counts of the two readers and the latest slot, the
-// record copies, and one writer against three readers at full speed.
+// record copies, a writer that overtakes a reader, and one writer against
+// three readers at full speed, with and without stalls.
 #include "ad_ring.h"
 
 #include <gtest/gtest.h>
 
+#include <syslog.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "alloc_fail.h"
 #include "thread_rcv.h"
+
+namespace
+{
+
+// Every syslog call of the program, from any thread.
+std::mutex mutex_logged;
+std::vector<std::pair<int, std::string>> logged;
+
+std::vector<std::pair<int, std::string>> logged_take()
+{
+    const std::lock_guard lock(mutex_logged);
+    auto out = logged;
+    logged.clear();
+    return out;
+}
+
+[[gnu::format(printf, 2, 0)]] void capture(int prio, const char *fmt, va_list ap)
+{
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const std::lock_guard lock(mutex_logged);
+    logged.emplace_back(LOG_PRI(prio), buf);
+}
+
+} // namespace
+
+extern "C" void syslog(int prio, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    capture(prio, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" [[gnu::format(printf, 3, 4)]] void __syslog_chk(int prio, int flag, const char *fmt,
+                                                           ...);
+extern "C" void __syslog_chk(int prio, int, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    capture(prio, fmt, ap);
+    va_end(ap);
+}
 
 namespace
 {
@@ -62,6 +112,18 @@ void publish_n(int n)
     for (int i = 0; i < n; ++i) {
         const ad_data_t rec = record_of(i + 1);
         thread_rcv_publish(&rec);
+    }
+}
+
+// The ring index's own steps, fill, latest, advance, one by one: they keep
+// no reader from being lapped.
+void publish_steps_n(int n)
+{
+    for (int i = 0; i < n; ++i) {
+        const int w = ad_ring_write_get();
+        *ad_ring_get(w) = record_of(i + 1);
+        ad_ring_latest_set(w);
+        ad_ring_write_plus();
     }
 }
 
@@ -125,7 +187,22 @@ TEST_F(AdRingTest, PositionsAndCountsAfterEachScenario)
          },
          {-1, 3, 0, 1, 3, 2, 0}},
         {"299 publishes fill the ring", [] { publish_n(299); }, {298, 299, 0, 0, 299, 299, 1}},
-        {"the 300th publish empties it again", [] { publish_n(300); }, {299, 0, 0, 0, 0, 0, 0}},
+        {"the 300th publish moves both readers on by one",
+         [] { publish_n(300); },
+         {299, 0, 1, 1, 299, 299, 1}},
+        {"400 publishes: the readers keep the newest 299",
+         [] { publish_n(400); },
+         {99, 100, 101, 101, 299, 299, 1}},
+        {"a reader that took one record is not moved by the 300th",
+         [] {
+             publish_n(299);
+             ad_ring_read_plus_high();
+             publish_n(1);
+         },
+         {299, 0, 1, 1, 299, 299, 1}},
+        {"the index's own steps: the 300th empties the ring again",
+         [] { publish_steps_n(300); },
+         {299, 0, 0, 0, 0, 0, 0}},
         {"full is judged on the sec reader only",
          [] {
              publish_n(299);
@@ -191,6 +268,85 @@ TEST_F(AdRingTest, PublishAndSetCopyTheWholeRecordIntoTheWriteSlot)
     EXPECT_EQ(ad_ring_latest_get(), 3);
     EXPECT_EQ(ad_ring_write_get(), 3);
     EXPECT_EQ(seq_of(*ad_ring_get(2)), 3); // the slot before is untouched
+}
+
+// What a reader takes after a script of publishes, clears and takes: the
+// records it gets, and the loss it reports when its episode ends.
+TEST_F(AdRingTest, AnOvertakenReaderLosesOnlyItsOldestRecords)
+{
+    struct Step {
+        int publish; // records published first (numbered on from the last)
+        int take;    // then records the sec reader takes (-1: all), or
+        bool clear;  // the sec reader is cleared instead
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+        std::vector<std::int32_t> first_taken; // first record of each take, -1 for none
+        std::vector<std::string> lines;        // LOG_ERR lines, in order
+        std::uint64_t lost;                    // ad_ring_lost_get_sec at the end
+    };
+    auto lost_line = [](int n) {
+        return "ad_ring_take_sec(): " + std::to_string(n) +
+               " records lost, the sec reader was overtaken";
+    };
+    const Case cases[] = {
+        {"a reader that keeps up loses nothing", {{299, -1, false}}, {1}, {}, 0},
+        {"one record too many loses the oldest", {{300, -1, false}}, {2}, {lost_line(1)}, 1},
+        {"a stall of 400 loses the oldest 101", {{400, -1, false}}, {102}, {lost_line(101)}, 101},
+        {"two episodes, two lines",
+         {{350, 10, false}, {100, -1, false}},
+         {52, 152},
+         {lost_line(51), lost_line(90)},
+         141},
+        {"a clear drops the episode without a report",
+         {{400, 0, true}, {5, -1, false}},
+         {-1, 401},
+         {},
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ad_ring_init(), 0);
+        logged_take();
+        std::int32_t next = 1;
+        std::vector<std::int32_t> firsts;
+        for (const Step &st : c.steps) {
+            for (int i = 0; i < st.publish; ++i) {
+                const ad_data_t rec = record_of(next++);
+                thread_rcv_publish(&rec);
+            }
+            if (st.clear) {
+                ad_ring_clear_sec();
+                firsts.push_back(-1);
+                continue;
+            }
+            // The records taken follow each other without a gap.
+            ad_data_t rec;
+            std::int32_t first = -1, last = -1;
+            for (int k = 0; (st.take < 0 || k < st.take) && ad_ring_take_sec(&rec) == 1; ++k) {
+                const std::int32_t seq = seq_of(rec);
+                if (first < 0)
+                    first = seq;
+                else
+                    EXPECT_EQ(seq, last + 1) << "a gap after record " << last;
+                last = seq;
+            }
+            firsts.push_back(first);
+            if (st.take < 0) {
+                EXPECT_EQ(last, next - 1) << "the newest record is taken last";
+            }
+        }
+        EXPECT_EQ(firsts, c.first_taken);
+        std::vector<std::string> lines;
+        for (const auto &[prio, text] : logged_take()) {
+            EXPECT_EQ(prio, LOG_ERR) << text;
+            lines.push_back(text);
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(ad_ring_lost_get_sec(), c.lost);
+        EXPECT_EQ(ad_ring_lost_get_high(), 0U) << "the high reader took nothing: no episode ended";
+    }
 }
 
 TEST(AdRingInit, FailedCreationReportsAndReturnsMinusOne)
@@ -312,6 +468,91 @@ TEST_F(AdRingTest, ReadersTakeOnlyCompleteRecordsUnderLoad)
     EXPECT_EQ(ad_ring_num_get_sec(), 0);
     EXPECT_EQ(ad_ring_num_get_high(), 0);
     EXPECT_EQ(seq_of(*ad_ring_get(ad_ring_latest_get())), RECORDS);
+}
+
+// Readers that stall, so that the writer overtakes them again and again,
+// against a writer at full speed: every record a reader takes is whole and
+// newer than the one before, and what it lost is exactly what the loss
+// reports count. Under the thread sanitizer this also shows that no copy
+// out of a slot meets the writer filling it.
+TEST_F(AdRingTest, StalledReadersLoseOnlyWhatTheyAreToldOf)
+{
+    logged_take();
+    std::atomic<bool> writer_done{false};
+    struct Seen {
+        int torn = 0;          // records whose fields disagree
+        int backwards = 0;     // records not newer than the one before
+        std::int64_t gaps = 0; // records skipped between two taken
+        std::int32_t last = 0;
+    };
+    auto reader = [&](int (*take)(ad_data_t *), Seen &seen, int stall_every) {
+        ad_data_t rec;
+        int taken = 0;
+        for (;;) {
+            const bool done = writer_done.load();
+            if (take(&rec) == 0) {
+                if (done)
+                    return; // the writer ended before this empty look: all is taken
+                std::this_thread::yield();
+                continue;
+            }
+            const std::int32_t seq = seq_of(rec);
+            if (seq < 0)
+                ++seen.torn;
+            else if (seq <= seen.last)
+                ++seen.backwards;
+            else
+                seen.gaps += seq - seen.last - 1;
+            seen.last = std::max(seen.last, seq);
+            // Now and then the reader stops for long enough to be lapped.
+            if (++taken % stall_every == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    Seen sec, high;
+    int follow_torn = 0;
+    std::thread sec_th(reader, ad_ring_take_sec, std::ref(sec), 50);
+    std::thread high_th(reader, ad_ring_take_high, std::ref(high), 170);
+    std::thread follow([&] {
+        ad_data_t rec;
+        bool sum_ok = false;
+        while (!writer_done.load())
+            if (ad_ring_latest_copy(&rec, &sum_ok) >= 0 && (seq_of(rec) < 0 || !sum_ok))
+                ++follow_torn;
+    });
+    for (std::int32_t seq = 1; seq <= RECORDS; ++seq) {
+        const ad_data_t rec = record_of(seq);
+        thread_rcv_publish(&rec);
+    }
+    writer_done = true;
+    sec_th.join();
+    high_th.join();
+    follow.join();
+
+    EXPECT_EQ(sec.torn, 0);
+    EXPECT_EQ(high.torn, 0);
+    EXPECT_EQ(follow_torn, 0);
+    EXPECT_EQ(sec.backwards, 0);
+    EXPECT_EQ(high.backwards, 0);
+    EXPECT_EQ(sec.last, RECORDS);
+    EXPECT_EQ(high.last, RECORDS);
+    EXPECT_EQ(static_cast<std::int64_t>(ad_ring_lost_get_sec()), sec.gaps);
+    EXPECT_EQ(static_cast<std::int64_t>(ad_ring_lost_get_high()), high.gaps);
+    std::int64_t reported = 0;
+    for (const auto &[prio, text] : logged_take()) {
+        long long n = 0;
+        char who[8] = {};
+        ASSERT_EQ(std::sscanf(text.c_str(), "ad_ring_take_%4[a-z](): %lld records lost", who, &n),
+                  2)
+            << text;
+        EXPECT_EQ(prio, LOG_ERR);
+        EXPECT_GT(n, 0);
+        reported += n;
+    }
+    EXPECT_EQ(reported, sec.gaps + high.gaps) << "every loss reported once";
+    // How often the writer got past the readers depends on the machine.
+    std::printf("lost: sec %lld, high %lld of %d records\n", static_cast<long long>(sec.gaps),
+                static_cast<long long>(high.gaps), RECORDS);
 }
 
 } // namespace

@@ -117,13 +117,8 @@ ad_data_t record(int year, int month, int day, int hour, int minute, int second)
     return r;
 }
 
-void written(int sec, int high)
-{
-    for (int k = 0; k < sec; ++k)
-        notify_written_plus(false);
-    for (int k = 0; k < high; ++k)
-        notify_written_plus(true);
-}
+// Nothing written, nothing lost.
+constexpr notify_counts_t NONE{};
 
 TEST(notify, without_notify_socket_nothing_is_sent)
 {
@@ -136,8 +131,8 @@ TEST(notify, without_notify_socket_nothing_is_sent)
     const ad_data_t rec = record(2026, 12, 22, 4, 53, 23);
     for (std::int64_t t = 0; t < 10 * S; t += S / 10) {
         notify_frame_set(&rec);
-        notify_step_at(t, STS_RECORDING, REC);
-        notify_step();
+        notify_step_at(t, STS_RECORDING, REC, NONE);
+        notify_step(NONE);
     }
     EXPECT_TRUE(r.take().empty());
 }
@@ -150,8 +145,8 @@ TEST(notify, ready_once_on_either_kind_of_socket)
         r.announce();
         ASSERT_EQ(notify_init(), 0);
         notify_ready();
-        notify_step_at(0, STS_WAIT_TIME_FIX, WAIT);
-        notify_step_at(S, STS_WAIT_TIME_FIX, WAIT);
+        notify_step_at(0, STS_WAIT_TIME_FIX, WAIT, NONE);
+        notify_step_at(S, STS_WAIT_TIME_FIX, WAIT, NONE);
         const auto got = r.take();
         ASSERT_GE(got.size(), 2u) << (abstract ? "abstract" : "path");
         EXPECT_EQ(got[0], "READY=1");
@@ -168,7 +163,7 @@ TEST(notify, status_line_contents)
         const char *label;
         bool frame;
         ad_data_t rec;
-        int sec_written, high_written, sec_lost, high_lost;
+        std::uint64_t sec_written, high_written, sec_lost, high_lost;
         const char *line;
     };
     const Case cases[] = {
@@ -209,10 +204,11 @@ TEST(notify, status_line_contents)
         ASSERT_EQ(notify_init(), 0);
         if (c.frame)
             notify_frame_set(&c.rec);
-        written(c.sec_written, c.high_written);
-        notify_lost_add(false, c.sec_lost);
-        notify_lost_add(true, c.high_lost);
-        notify_step_at(0, c.status, c.label);
+        const notify_counts_t counts{.written_sec = c.sec_written,
+                                     .written_high = c.high_written,
+                                     .lost_sec = c.sec_lost,
+                                     .lost_high = c.high_lost};
+        notify_step_at(0, c.status, c.label, counts);
         EXPECT_EQ(r.take(), std::vector<std::string>{c.line}) << c.what;
     }
 }
@@ -246,7 +242,7 @@ TEST(notify, status_at_most_once_a_second)
             const ad_data_t rec = record(2026, 12, 22, 4, 53, s.second);
             notify_frame_set(&rec);
         }
-        notify_step_at(s.t, STS_RECORDING, REC);
+        notify_step_at(s.t, STS_RECORDING, REC, NONE);
         const auto got = r.take();
         if (s.line == nullptr)
             EXPECT_TRUE(got.empty()) << "at " << s.t << " us: " << (got.empty() ? "" : got[0]);
@@ -264,17 +260,17 @@ TEST(notify, every_status_passed_through_is_reported_in_order)
     ASSERT_EQ(notify_init(), 0);
     const ad_data_t rec = record(2026, 12, 22, 4, 53, 23);
     notify_frame_set(&rec);
-    notify_step_at(0, STS_WAIT_TIME_FIX, WAIT);
+    notify_step_at(0, STS_WAIT_TIME_FIX, WAIT, NONE);
     EXPECT_EQ(r.take(), std::vector<std::string>{
                             "STATUS=WAIT TIME FIX 2026-12-22 04:53:23, 0 written, 0 lost"});
-    notify_step_at(10000, STS_REC_INIT, INIT);
-    notify_step_at(20000, STS_RECORDING, REC);
+    notify_step_at(10000, STS_REC_INIT, INIT, NONE);
+    notify_step_at(20000, STS_RECORDING, REC, NONE);
     for (std::int64_t t = 30000; t < S / 2; t += 10000)
-        notify_step_at(t, STS_RECORDING, REC);
-    notify_step_at(S / 2, STS_WRITE_ERROR, ERR);
+        notify_step_at(t, STS_RECORDING, REC, NONE);
+    notify_step_at(S / 2, STS_WRITE_ERROR, ERR, NONE);
     std::vector<std::string> labels;
     for (std::int64_t t = S / 2; t < 6 * S; t += 10000) {
-        notify_step_at(t, STS_WRITE_ERROR, ERR);
+        notify_step_at(t, STS_WRITE_ERROR, ERR, NONE);
         for (const auto &m : r.take())
             labels.push_back(m);
     }
@@ -317,10 +313,10 @@ TEST(notify, watchdog_only_while_healthy)
         if (c.frame_age >= 0) {
             // Seen by a step that sends no keep-alive of its own.
             notify_frame_set(&rec);
-            notify_step_at(t0 - c.frame_age, STS_WRITE_ERROR, ERR);
+            notify_step_at(t0 - c.frame_age, STS_WRITE_ERROR, ERR, NONE);
         }
         static_cast<void>(r.take());
-        notify_step_at(t0, c.status, REC);
+        notify_step_at(t0, c.status, REC, NONE);
         int pings = 0;
         for (const auto &m : r.take())
             pings += m == "WATCHDOG=1" ? 1 : 0;
@@ -344,7 +340,7 @@ TEST(notify, watchdog_cadence_and_silence)
             const ad_data_t rec = record(2026, 12, 22, 4, 53, static_cast<int>(t / S));
             notify_frame_set(&rec);
         }
-        notify_step_at(t, STS_RECORDING, REC);
+        notify_step_at(t, STS_RECORDING, REC, NONE);
         for (const auto &m : r.take())
             if (m == "WATCHDOG=1")
                 pings.push_back(t);
@@ -388,7 +384,7 @@ TEST(notify, watchdog_settings)
         EXPECT_EQ(notify_watchdog_usec_get(), c.period) << what;
         const ad_data_t rec = record(2026, 12, 22, 4, 53, 23);
         notify_frame_set(&rec);
-        notify_step_at(0, STS_RECORDING, REC);
+        notify_step_at(0, STS_RECORDING, REC, NONE);
         const auto got = r.take();
         ASSERT_FALSE(got.empty()) << what << ": the status line goes out in any case";
         EXPECT_EQ(got.back() == "WATCHDOG=1", c.period > 0) << what;
@@ -402,7 +398,7 @@ TEST(notify, unusable_socket_names_are_refused)
         setenv("NOTIFY_SOCKET", name, 1);
         EXPECT_EQ(notify_init(), -1) << name;
         notify_ready();
-        notify_step_at(0, STS_RECORDING, REC); // nothing to send to: must not fail
+        notify_step_at(0, STS_RECORDING, REC, NONE); // nothing to send to: must not fail
     }
     unsetenv("NOTIFY_SOCKET");
 }
@@ -416,18 +412,18 @@ TEST(notify, messages_refused_are_sent_later)
     ASSERT_EQ(notify_init(), 0);
     r.shut();
     notify_ready();
-    notify_step_at(0, STS_WAIT_TIME_FIX, WAIT);
-    notify_step_at(2 * S, STS_WAIT_TIME_FIX, WAIT);
+    notify_step_at(0, STS_WAIT_TIME_FIX, WAIT, NONE);
+    notify_step_at(2 * S, STS_WAIT_TIME_FIX, WAIT, NONE);
     r.open();
-    notify_step_at(3 * S, STS_WAIT_TIME_FIX, WAIT);
+    notify_step_at(3 * S, STS_WAIT_TIME_FIX, WAIT, NONE);
     EXPECT_EQ(r.take(), (std::vector<std::string>{
                             "READY=1", "STATUS=WAIT TIME FIX, no frame yet, 0 written, 0 lost"}));
 }
 
-// The receive thread publishes frames and another thread counts records
-// while the recorder's thread steps: no data race (thread sanitizer), and
-// the last step shows the last frame and every count.
-TEST(notify, frames_and_counts_from_other_threads)
+// The receive thread publishes frames while the recorder's thread steps: no
+// data race (thread sanitizer), and the last step shows the last frame and
+// the counts it is given.
+TEST(notify, frames_from_the_receive_thread)
 {
     receiver r(true);
     r.announce();
@@ -442,20 +438,14 @@ TEST(notify, frames_and_counts_from_other_threads)
             notify_frame_set(&rec);
         }
     });
-    std::thread files([&] {
-        while (!go.load())
-            std::this_thread::yield();
-        written(N, N);
-    });
     go.store(true);
     std::int64_t t = 0;
     for (int k = 0; k < 2000; ++k, t += S)
-        notify_step_at(t, STS_RECORDING, REC);
+        notify_step_at(t, STS_RECORDING, REC, NONE);
     rcv.join();
-    files.join();
     static_cast<void>(r.take());
-    notify_lost_add(true, 3); // a line that cannot have gone out yet
-    notify_step_at(t + S, STS_RECORDING, REC);
+    notify_step_at(t + S, STS_RECORDING, REC,
+                   {.written_sec = N, .written_high = N + 7, .lost_sec = 0, .lost_high = 3});
     char want[96];
     std::snprintf(want, sizeof want, "STATUS=RECORDING 2026-12-22 04:%02d:%02d, %d written, 3 lost",
                   N / 60 % 60, N % 60, N);

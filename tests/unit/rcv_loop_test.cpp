@@ -131,7 +131,7 @@ template <typename F> bool eventually(F cond)
 
 TEST(RcvLoop, WaitsForFramesAndPublishesThemInOrder)
 {
-    static bool started = false; // the thread never stops: one per test program
+    static bool started = false; // the thread runs once per program: its stop is for good
     if (started)
         GTEST_SKIP() << "the receive thread already runs in this program";
     started = true;
@@ -149,8 +149,8 @@ TEST(RcvLoop, WaitsForFramesAndPublishesThemInOrder)
     conf_freq_set(10);
 
     pthread_t th;
+    // Never joined, like the daemon's: it detaches itself when it is stopped.
     ASSERT_EQ(pthread_create(&th, nullptr, thread_rcv, nullptr), 0);
-    pthread_detach(th); // runs until the test program ends, like the daemon's
 
     // Set-up comes first: clear the driver, then the packet length 20.
     ASSERT_TRUE(eventually([] {
@@ -189,6 +189,19 @@ TEST(RcvLoop, WaitsForFramesAndPublishesThemInOrder)
         EXPECT_LE(drv->counts - counts_before, 1) << "the thread polls an idle device";
     }
     EXPECT_EQ(ad_ring_write_get(), 4);
+
+    // The stop wakes the thread from its wait on the idle device, and the
+    // thread has ended when it returns true: nothing uses the device after.
+    std::size_t requests_before = 0;
+    {
+        const std::lock_guard guard(drv->lock);
+        requests_before = drv->requests.size();
+    }
+    EXPECT_TRUE(thread_rcv_stop());
+    {
+        const std::lock_guard guard(drv->lock);
+        EXPECT_EQ(drv->requests.size(), requests_before) << "the woken thread asked the device";
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "alloc_fail.h"
@@ -221,3 +222,51 @@ TEST(RingIndependence, TwoRingsShareNoPositions)
 }
 
 } // namespace
+
+// The writer's publish: the slot just filled becomes the latest, the write
+// position advances, and a reader that the advance would lap (size - 1
+// pending) moves on by one with it, losing only its oldest record; every
+// other reader is left where it is.
+TEST(RingPublish, OnlyAReaderAboutToBeLappedMovesOnByOne)
+{
+    struct Case {
+        const char *what;
+        int write;               // write position before the publish
+        int read[3];             // read positions before
+        int read_after[3];       // and after
+        std::int64_t dropped[3]; // counts added per reader
+    };
+    const Case cases[] = {
+        {"readers that keep up stay", 5, {5, 0, 4}, {5, 0, 4}, {0, 0, 0}},
+        {"a full reader moves on", 5, {6, 5, 0}, {7, 5, 0}, {1, 0, 0}},
+        {"two full readers across the wrap", 299, {0, 0, 3}, {1, 1, 3}, {1, 1, 0}},
+        {"a full reader at the last slot", 298, {299, 298, 0}, {0, 298, 0}, {1, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ring_ptr r = make_ring(3);
+        r->write = c.write; // only the writer's own steps move it otherwise
+        for (int i = 0; i < 3; ++i)
+            ring_read_set(r.get(), i, c.read[i]);
+        std::int64_t dropped[3] = {10, 20, 30};
+        EXPECT_EQ(ring_publish(r.get(), dropped), c.write);
+        EXPECT_EQ(ring_latest_get(r.get()), c.write);
+        EXPECT_EQ(ring_write_get(r.get()), (c.write + 1) % SIZE);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(ring_read_get(r.get(), i), c.read_after[i]) << "reader " << i;
+            EXPECT_EQ(dropped[i], (i + 1) * 10 + c.dropped[i]) << "reader " << i;
+            // A reader moved on still holds a full ring; any other has one more.
+            const int before = (c.write - c.read[i] + SIZE) % SIZE;
+            EXPECT_EQ(ring_num_get(r.get(), i), c.dropped[i] != 0 ? SIZE - 1 : before + 1)
+                << "reader " << i;
+        }
+        // Without counters the readers move all the same.
+        ring_ptr q = make_ring(3);
+        q->write = c.write;
+        for (int i = 0; i < 3; ++i)
+            ring_read_set(q.get(), i, c.read[i]);
+        ring_publish(q.get(), nullptr);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(ring_read_get(q.get(), i), c.read_after[i]) << "reader " << i;
+    }
+}

@@ -144,6 +144,17 @@ class RecorderTest : public ::testing::Test
         return files;
     }
 
+    // 8092 bytes of whole records of t's hour, as an earlier run left them:
+    // the open finds no torn tail to cut, and 100 bytes of an 8 KiB disk
+    // stay free.
+    static std::string earlier_whole_records(time_t t)
+    {
+        std::string out;
+        for (const int freq : {50, 50, 50, 50, 50, 50, 50, 50, 39, 1, 1})
+            out += high_bytes(record_at(t, freq));
+        return out;
+    }
+
     static std::map<std::string, std::string> actual_files()
     {
         std::map<std::string, std::string> files;
@@ -434,13 +445,15 @@ TEST_F(RecorderTest, FullDisk)
     EXPECT_FALSE(rec_sandbox::exists(sec_name(t0)));
 }
 
-// Every fwrite of the batch fits the stream's buffer and only the close
-// finds the disk full: that is a write error too, and the file is cut back.
+// Every fwrite of the batch fits the stream's buffer and only the flush at
+// its end finds the disk full: that is a write error too, and the file is
+// cut back.
 TEST_F(RecorderTest, CloseFailsAtBatchEnd)
 {
     ASSERT_TRUE(rec_sandbox::data_root_reset(8));
     const time_t t0 = utc(2024, 5, 1, 12, 0, 10);
-    const std::string old(8192 - 100, 'H');
+    const std::string old = earlier_whole_records(t0);
+    ASSERT_EQ(old.size(), 8192u - 100);
     std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(high_name(t0)).c_str(), old));
     conf_freq_set(1);
@@ -448,20 +461,21 @@ TEST_F(RecorderTest, CloseFailsAtBatchEnd)
     feed(t0, 10, 1);
     EXPECT_EQ(sts_get(), STS_WRITE_ERROR);
     EXPECT_EQ(logged,
-              (log_t{{LOG_ERR, "high_file_close(): fclose() ERROR. No space left on device"},
+              (log_t{{LOG_ERR, "high_file_close(): fflush() ERROR. No space left on device"},
                      HIGH_WRITE_ERROR}));
     const auto want = expected_files(t0, 0, 3, 1); // 3 records of 32 bytes fit in 100
     EXPECT_TRUE(rec_sandbox::read_file(high_name(t0)) == old + want.at(high_name(t0)));
 }
 
-// The same when the close that a new hour brings finds the disk full: the
+// The same when the flush that a new hour brings finds the disk full: the
 // records of the old hour that did not fit are a write error, and nothing
 // is opened for the new hour.
 TEST_F(RecorderTest, CloseFailsAtFileChange)
 {
     ASSERT_TRUE(rec_sandbox::data_root_reset(8));
     const time_t t0 = utc(2024, 5, 1, 12, 59, 55);
-    const std::string old(8192 - 100, 'H');
+    const std::string old = earlier_whole_records(t0);
+    ASSERT_EQ(old.size(), 8192u - 100);
     std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(high_name(t0)).c_str(), old));
     conf_freq_set(1);
@@ -469,7 +483,7 @@ TEST_F(RecorderTest, CloseFailsAtFileChange)
     feed(t0, 10, 1); // 12:59:55 .. 13:00:04
     EXPECT_EQ(sts_get(), STS_WRITE_ERROR);
     EXPECT_EQ(logged,
-              (log_t{{LOG_ERR, "high_file_close(): fclose() ERROR. No space left on device"},
+              (log_t{{LOG_ERR, "high_file_close(): fflush() ERROR. No space left on device"},
                      HIGH_WRITE_ERROR}));
     EXPECT_EQ(rec_sandbox::data_files(), std::vector<std::string>{high_name(t0)});
     const auto want = expected_files(t0, 0, 3, 1);
