@@ -185,6 +185,49 @@ TEST(notify_e2e, write_error_stops_the_keep_alives)
     EXPECT_GT(msgs.back().time - msgs[error].time, 3.0) << run.out_file("notify.txt");
 }
 
+// Records a reader lost to the ring's writer, summed over the log's lines.
+long long lost_logged(const e2e::sim_run &run, const std::string &reader)
+{
+    static const std::regex line(
+        "^ad_ring_take_([a-z]+)\\(\\): ([0-9]+) records lost, the ([a-z]+) "
+        "reader was overtaken$");
+    long long n = 0;
+    for (const auto &l : run.syslog()) {
+        std::smatch m;
+        if (std::regex_match(l.text, m, line) && m[1] == reader && m[3] == reader)
+            n += std::stoll(m[2]);
+    }
+    return n;
+}
+
+// The month directory takes 3 seconds to make; at 200 frames a second the
+// ring cannot hold what arrives meanwhile. The status line counts the
+// records lost as the log reports them, the larger count of the two readers.
+TEST(notify_e2e, ring_losses_show_in_the_status_line)
+{
+    e2e::sim_run run;
+    ASSERT_EQ(run.run({"--start", START, "--rate", "200", "--frames", "1200", "--grace", "2"}), 0)
+        << run.launcher_stderr();
+    const long long sec = lost_logged(run, "sec");
+    const long long high = lost_logged(run, "high");
+    ASSERT_GT(std::max(sec, high), 0) << "the stall outlasted the ring";
+    const auto msgs = run.notify();
+    expect_status_format(msgs);
+    std::string last;
+    for (const auto &m : msgs)
+        if (is_status(m))
+            last = m.text;
+    long long written = -1, lost = -1;
+    const std::size_t at = last.rfind(", ");
+    ASSERT_NE(last.rfind(", ", at - 1), std::string::npos) << last;
+    ASSERT_EQ(std::sscanf(last.c_str() + last.rfind(", ", at - 1), ", %lld written, %lld lost",
+                          &written, &lost),
+              2)
+        << last;
+    EXPECT_EQ(lost, std::max(sec, high)) << run.out_file("notify.txt");
+    EXPECT_GT(written, 0);
+}
+
 // A small card of its own (a tmpfs in this test's mount namespace) over the
 // run's data folder, taken away again before the folder is removed.
 class card
