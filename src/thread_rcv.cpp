@@ -308,7 +308,9 @@ bool thread_rcv_stop()
         return true; // if it starts now, it ends before using the device
     if (rcv_wake_write >= 0) {
         const char byte = 1;
-        static_cast<void>(write(rcv_wake_write, &byte, 1));
+        // Should the byte not go in, the thread still sees the flag at its
+        // next frame, and the wait below is bounded.
+        [[maybe_unused]] const ssize_t woken = write(rcv_wake_write, &byte, 1);
     }
     // By the monotonic clock: the display thread may set the system clock
     // meanwhile.
