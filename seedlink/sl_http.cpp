@@ -1,24 +1,16 @@
 #include "sl_http.h"
 
-#include <array>
+#include "sl_web.h"
+
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <string>
 
 namespace http = boost::beast::http;
 
 namespace
 {
-
-// A page the server answers GET and HEAD with.
-struct page_t {
-    std::string_view path;
-    std::string_view type; // Content-Type
-    std::string_view (*body)();
-};
-
-// The pages served. None yet: every path but the WebSocket one is not found.
-constexpr std::array<page_t, 0> PAGES{};
 
 sl_http_response_t answer(const sl_http_request_t &req, http::status st, std::string_view type,
                           std::string body, std::string_view server)
@@ -35,6 +27,21 @@ sl_http_response_t answer(const sl_http_request_t &req, http::status st, std::st
 }
 
 } // namespace
+
+sl_sniff_t sl_http_sniff(std::string_view head)
+{
+    // The longest method Beast knows (UNSUBSCRIBE) and its space.
+    constexpr size_t METHOD_MAX = 12;
+    const size_t end = head.find_first_of(" \r\n");
+    if (end == std::string_view::npos)
+        return head.size() < METHOD_MAX ? sl_sniff_t::more : sl_sniff_t::seedlink;
+    if (head[end] != ' ')
+        return sl_sniff_t::seedlink;
+    // Methods are case-sensitive and upper case; SeedLink's verbs are none
+    // of them in any case.
+    return http::string_to_verb(head.substr(0, end)) == http::verb::unknown ? sl_sniff_t::seedlink
+                                                                            : sl_sniff_t::http;
+}
 
 std::string_view sl_http_path(std::string_view target)
 {
@@ -66,9 +73,22 @@ sl_http_response_t sl_http_answer(const sl_http_request_t &req, std::string_view
     if (req.method() != http::verb::get && req.method() != http::verb::head)
         return answer(req, http::status::method_not_allowed, "text/plain", "method not allowed\n",
                       server);
-    for (const page_t &p : PAGES)
-        if (p.path == path)
-            return answer(req, http::status::ok, p.type, std::string(p.body()), server);
+    if (const auto f = sl_web_find(path)) {
+        sl_http_response_t res =
+            answer(req, http::status::ok, f->type, std::string(f->body), server);
+        // The page loads nothing but its own files and talks only to the
+        // server it came from.
+        res.set("Content-Security-Policy",
+                "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("Referrer-Policy", "no-referrer");
+        res.set(http::field::cache_control, "no-cache");
+        return res;
+    }
+    if (path == "/" && sl_web_on_get() && !sl_web_built())
+        return answer(req, http::status::not_found, "text/plain",
+                      "the live view was not built into this tarvik-seedlink\n", server);
     if (path == SL_WS_PATH)
         return answer(req, http::status::upgrade_required, "text/plain",
                       "SeedLink over WebSocket: subprotocol SeedLink3.1\n", server);

@@ -15,6 +15,12 @@ constexpr size_t SL_WS_MESSAGE_MAX = 4096;  // bytes of a message a client sends
 using sl_http_request_t = boost::beast::http::request<boost::beast::http::string_body>;
 using sl_http_response_t = boost::beast::http::response<boost::beast::http::string_body>;
 
+// What the first bytes of a connection are: an HTTP request (its line starts
+// with a method, which no SeedLink command is), SeedLink commands, or too
+// few bytes to tell.
+enum class sl_sniff_t { more, http, seedlink };
+[[nodiscard]] sl_sniff_t sl_http_sniff(std::string_view head);
+
 // The path of a request target, without its query.
 [[nodiscard]] std::string_view sl_http_path(std::string_view target);
 

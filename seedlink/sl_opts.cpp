@@ -37,6 +37,8 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
                           SEC seconds (default 30)
       --description TEXT  station description for CAT and INFO
       --organization TEXT organization for HELLO and INFO
+      --no-web            do not serve the live view: a page at / that shows
+                          the six channels in a browser
       --syslog            log to syslog instead of standard error
   -h, --help              show this help and exit
   -V, --version           show the version and exit
@@ -52,6 +54,7 @@ enum long_only_t {
     OPT_ORGANIZATION,
     OPT_SYSLOG,
     OPT_STALL,
+    OPT_NO_WEB,
 };
 
 constexpr option LONGS[] = {
@@ -72,6 +75,7 @@ constexpr option LONGS[] = {
     {"description", required_argument, nullptr, OPT_DESCRIPTION},
     {"organization", required_argument, nullptr, OPT_ORGANIZATION},
     {"syslog", no_argument, nullptr, OPT_SYSLOG},
+    {"no-web", no_argument, nullptr, OPT_NO_WEB},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -221,6 +225,9 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             break;
         case OPT_SYSLOG:
             o->syslog = true;
+            break;
+        case OPT_NO_WEB:
+            o->web = false;
             break;
         case 'h':
             return sl_opts_result_t::help;

@@ -16,6 +16,7 @@ struct sl_opts_t {
     sl_server_opts_t server;
     sl_station_t station;
     bool syslog = false; // log to syslog instead of standard error
+    bool web = true;     // serve the live view at /
 };
 
 enum class sl_opts_result_t { run, help, version, error };

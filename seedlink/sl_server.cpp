@@ -189,13 +189,15 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 }
                 self->head_.append(reinterpret_cast<const char *>(self->raw_.data()), n);
                 const std::string &h = self->head_;
-                if (h.size() < 4 && h.find_first_of("\r\n") == std::string::npos) {
+                switch (sl_http_sniff(h)) {
+                case sl_sniff_t::more:
                     self->read_first();
                     return;
-                }
-                if (h.compare(0, 4, "GET ") == 0 || h.compare(0, 5, "HEAD ") == 0) {
+                case sl_sniff_t::http:
                     self->http_read();
                     return;
+                case sl_sniff_t::seedlink:
+                    break;
                 }
                 self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(h.data()),
                                                      h.size()));

@@ -4,6 +4,7 @@
 #include "sl_opts.h"
 #include "sl_ring.h"
 #include "sl_server.h"
+#include "sl_web.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -77,6 +78,7 @@ int main(int argc, char **argv)
         if (server != nullptr)
             server->packets_new();
     });
+    sl_web_on_set(o.web);
     sl_server_t srv(io, o.server, o.station, o.feed, ring, feed, log_line);
     server = &srv;
     if (feed.start(&err) != 0) {
@@ -89,6 +91,9 @@ int main(int argc, char **argv)
     }
     log_line(LOG_INFO, "serving " + o.feed.data_dir + " on port " + std::to_string(srv.port()) +
                            " as " + o.feed.codes.network + "." + o.feed.codes.station);
+    if (o.web)
+        log_line(LOG_INFO, sl_web_built() ? "live view for browsers at /"
+                                          : "live view not built into this program");
 
     boost::asio::signal_set sigs(io, SIGINT, SIGTERM);
     sigs.async_wait([&](const boost::system::error_code &ec, int) {

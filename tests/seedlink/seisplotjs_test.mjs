@@ -153,9 +153,9 @@ try {
     check(JSON.stringify(win2.slice(0, 60 * 50)) === JSON.stringify(expected(30, 60, 5)),
           'time window BHW: samples equal tarvik-data dump');
 
-    // Other HTTP paths are not found.
-    const res = await fetch(`http://127.0.0.1:${port}/`);
-    check(res.status === 404, 'GET / is 404 for now');
+    // HTTP paths other than the WebSocket one and the live view's are not found.
+    const res = await fetch(`http://127.0.0.1:${port}/index.html`);
+    check(res.status === 404, 'GET /index.html is 404');
 } catch (e) {
     failed++;
     console.log(`FAILED: ${e.stack || e}\n${log}`);
