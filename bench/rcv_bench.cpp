@@ -1,9 +1,13 @@
 // The receive path's cost per frame: decoding, decimation, publishing, and
 // the whole path from zero fill to publish, with a plain copy of one frame's
-// bytes for scale.
+// bytes for scale. The floor is what no receive path can do without: the
+// zero fill of the working record, one pass over the frame's bytes (a copy)
+// and the copy of the record into a ring slot. Every run of the whole path
+// measures the floor beside it and reports the ratio as x_floor.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +42,50 @@ void ring_ready()
     if (!ok)
         std::abort();
 }
+
+// Slots as many and as large as the AD ring's, filled in turn like it.
+std::array<ad_data_t, AD_RING_SIZE> floor_slots{};
+
+void floor_step(const std::uint8_t *frame, ad_data_t *rec, std::size_t &slot)
+{
+    std::memset(rec, 0, sizeof *rec);
+    std::memcpy(rec, frame, AD_FRAME_LEN);
+    benchmark::DoNotOptimize(rec);
+    std::memcpy(&floor_slots[slot], rec, sizeof *rec);
+    slot = slot + 1 == floor_slots.size() ? 0 : slot + 1;
+    benchmark::ClobberMemory();
+}
+
+// Nanoseconds of one floor step, from a run of about 20 ms.
+double floor_ns(const std::uint8_t *frame)
+{
+    ad_data_t rec;
+    std::size_t slot = 0;
+    using clock = std::chrono::steady_clock;
+    constexpr int BATCH = 1000;
+    long steps = 0;
+    const auto t0 = clock::now();
+    auto t1 = t0;
+    do {
+        for (int i = 0; i < BATCH; ++i)
+            floor_step(frame, &rec, slot);
+        steps += BATCH;
+        t1 = clock::now();
+    } while (t1 - t0 < std::chrono::milliseconds(20));
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(steps);
+}
+
+void BM_floor(benchmark::State &state)
+{
+    const auto frame = bench_frame();
+    ad_data_t rec;
+    std::size_t slot = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(frame.data());
+        floor_step(frame.data(), &rec, slot);
+    }
+}
+BENCHMARK(BM_floor);
 
 void BM_memcpy_frame(benchmark::State &state)
 {
@@ -104,20 +152,27 @@ void BM_publish(benchmark::State &state)
 BENCHMARK(BM_publish);
 
 // Zero fill, decode, check computation, freq, decimation and publish: all of
-// a frame's work after the fetch.
+// a frame's work after the fetch. x_floor: its time over the floor's,
+// measured just before it.
 void BM_receive_path(benchmark::State &state)
 {
     ring_ready();
     const auto frame = bench_frame();
+    const double floor = floor_ns(frame.data());
     conf_freq_set(static_cast<int>(state.range(0)));
     ad_data_t rec;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(frame.data());
         if (thread_rcv_record(frame.data(), &rec) != 0)
             std::abort();
         benchmark::ClobberMemory();
     }
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - t0;
     conf_freq_set(50);
+    const double ns = took.count() / static_cast<double>(state.iterations());
+    state.counters["floor_ns"] = floor;
+    state.counters["x_floor"] = ns / floor;
 }
 BENCHMARK(BM_receive_path)->Arg(50)->Arg(1);
 

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -364,6 +366,123 @@ void put_le(unsigned char *&p, std::uint32_t v, int bytes)
     }
 }
 
+// A 32-bit word at p, least significant byte first, at any alignment.
+void put_le32(unsigned char *p, std::uint32_t v)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        unsigned char *q = p;
+        put_le(q, v, 4);
+    }
+}
+
+// The low 24 bits of n samples from s, 3 bytes each, from p on; returns the
+// end. Four samples make three whole words.
+unsigned char *put_samples24(unsigned char *p, const std::int32_t *s, int n)
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4, p += 12) {
+        const auto s0 = static_cast<std::uint32_t>(s[i]);
+        const auto s1 = static_cast<std::uint32_t>(s[i + 1]);
+        const auto s2 = static_cast<std::uint32_t>(s[i + 2]);
+        const auto s3 = static_cast<std::uint32_t>(s[i + 3]);
+        put_le32(p, (s0 & 0xFFFFFFU) | (s1 << 24));
+        put_le32(p + 4, ((s1 >> 8) & 0xFFFFU) | (s2 << 16));
+        put_le32(p + 8, ((s2 >> 16) & 0xFFU) | (s3 << 8));
+    }
+    for (; i < n; ++i)
+        put_le(p, static_cast<std::uint32_t>(s[i]), 3);
+    return p;
+}
+
+// Text fields of the sec line, as the printf conversions "%0Nd", "%Nlu",
+// "%02X" and "%+Nld" write them. Each returns the end of what it wrote.
+
+// The decimal digits of v.
+struct digits_t {
+    std::array<char, 10> d; // enough for any 32-bit value
+    std::size_t n;
+};
+
+digits_t digits_of(std::uint32_t v)
+{
+    digits_t r;
+    r.n = static_cast<std::size_t>(std::to_chars(r.d.begin(), r.d.end(), v).ptr - r.d.begin());
+    return r;
+}
+
+// fill up to width characters in all, then the digits.
+char *put_padded(char *p, const digits_t &v, std::size_t width, char fill)
+{
+    for (std::size_t i = v.n; i < width; ++i)
+        *p++ = fill;
+    std::memcpy(p, v.d.data(), v.n);
+    return p + v.n;
+}
+
+// "%0Nd": the sign, then the digits padded with zeros to width characters
+// with the sign.
+char *put_zero_padded(char *p, std::int32_t v, std::size_t width)
+{
+    if (v >= 0)
+        return put_padded(p, digits_of(static_cast<std::uint32_t>(v)), width, '0');
+    *p++ = '-';
+    return put_padded(p, digits_of(0U - static_cast<std::uint32_t>(v)), width - 1, '0');
+}
+
+// "%+Nld": blanks, then the sign (always), then the digits, width characters
+// with the sign.
+char *put_signed(char *p, std::int32_t v, std::size_t width)
+{
+    const std::uint32_t mag =
+        v < 0 ? 0U - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+    const digits_t d = digits_of(mag);
+    for (std::size_t i = d.n + 1; i < width; ++i)
+        *p++ = ' ';
+    *p++ = v < 0 ? '-' : '+';
+    std::memcpy(p, d.d.data(), d.n);
+    return p + d.n;
+}
+
+// "%02X": two upper-case hexadecimal digits.
+char *put_hex2(char *p, std::uint8_t v)
+{
+    constexpr char HEX[] = "0123456789ABCDEF";
+    *p++ = HEX[v >> 4];
+    *p++ = HEX[v & 0xF];
+    return p;
+}
+
+// The sec line of rec into p: every character of it and the NUL. The
+// longest line of a year with at most six characters has SEC_LINE_MAX - 1
+// characters.
+char *sec_line_put(char *p, const ad_data_t *rec)
+{
+    p = put_zero_padded(p, rec->year, 4);
+    *p++ = '/';
+    p = put_zero_padded(p, rec->month, 2);
+    *p++ = '/';
+    p = put_zero_padded(p, rec->day, 2);
+    *p++ = ' ';
+    p = put_zero_padded(p, rec->hour, 2);
+    *p++ = ':';
+    p = put_zero_padded(p, rec->minute, 2);
+    *p++ = ':';
+    p = put_zero_padded(p, rec->second, 2);
+    *p++ = ',';
+    p = put_padded(p, digits_of(rec->msec), 3, ' ');
+    *p++ = ',';
+    p = put_hex2(p, rec->flags);
+    for (const std::int32_t v : rec->sec_data) {
+        *p++ = ',';
+        p = put_signed(p, v, 7);
+    }
+    *p++ = '\n';
+    *p = '\0';
+    return p;
+}
+
 } // namespace
 
 int sec_file_open(FILE **fp, const ad_data_t *rec)
@@ -383,17 +502,18 @@ int sec_file_close(FILE *fp)
 
 int sec_make_rec_data(const ad_data_t *rec, char *buf)
 {
-    // The fields are 32 bits wide whatever long is on the platform: widen
-    // them as the 32-bit values they are (msec unsigned, the values signed).
-    std::snprintf(buf, SEC_LINE_MAX,
-                  "%04d/%02d/%02d %02d:%02d:%02d,%3lu,%02X"
-                  ",%+7ld,%+7ld,%+7ld,%+7ld,%+7ld,%+7ld\n",
-                  static_cast<int>(rec->year), rec->month, rec->day, rec->hour, rec->minute,
-                  rec->second, static_cast<unsigned long>(rec->msec),
-                  static_cast<unsigned>(rec->flags), static_cast<long>(rec->sec_data[0]),
-                  static_cast<long>(rec->sec_data[1]), static_cast<long>(rec->sec_data[2]),
-                  static_cast<long>(rec->sec_data[3]), static_cast<long>(rec->sec_data[4]),
-                  static_cast<long>(rec->sec_data[5]));
+    // A year from a frame has at most six characters ("-32768"), and its
+    // line always fits. A wider year, which only a record made otherwise
+    // can have, makes a line that is cut to the buffer as a formatted
+    // print into it would cut it.
+    if (rec->year >= -99999 && rec->year <= 999999) {
+        sec_line_put(buf, rec);
+        return 0;
+    }
+    std::array<char, SEC_LINE_MAX + 16> line;
+    sec_line_put(line.data(), rec);
+    std::memcpy(buf, line.data(), SEC_LINE_MAX - 1);
+    buf[SEC_LINE_MAX - 1] = '\0';
     return 0;
 }
 
@@ -426,8 +546,7 @@ int high_make_rec_data(const ad_data_t *rec, unsigned char *buf)
     put_le(p, static_cast<std::uint32_t>(rec->freq), 2);
     // freq lies in 1..AD_SAMPLE (the settings refuse anything else).
     for (int c = 0; c < AD_CHNUM; ++c)
-        for (int j = 0; j < rec->freq; ++j)
-            put_le(p, static_cast<std::uint32_t>(rec->high_data[c][j]), 3);
+        p = put_samples24(p, rec->high_data[c], rec->freq);
     return 0;
 }
 

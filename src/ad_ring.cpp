@@ -19,8 +19,8 @@ constexpr int AD_RING_READERS = 2;
 constexpr const char *READER_NAME[AD_RING_READERS] = {"sec", "high"};
 constexpr const char *TAKE_NAME[AD_RING_READERS] = {"ad_ring_take_sec", "ad_ring_take_high"};
 
-// Held by ad_ring_init, ad_ring_get, ad_ring_set and by every operation that
-// fills or copies a slot; always taken before the ring index's own lock,
+// Held by ad_ring_init, ad_ring_get, ad_ring_set, ad_ring_write_plus and by
+// every operation that fills or copies a slot; always taken before the ring index's own lock,
 // never while holding it. Guards the slots' contents for the operations
 // that copy under it, and the state marked below.
 std::mutex mutex_ad_ring;
@@ -50,6 +50,12 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 // Index of ad_ring_buf; null until ad_ring_init succeeds. Written only by
 // ad_ring_init, before the other threads start.
 ring_t *ring = nullptr;
+
+// The index's write position as this module last set it. Every operation
+// here that moves the write position holds mutex_ad_ring and keeps this
+// equal to it, so that the writer finds its slot without a round trip
+// through the index's lock. Guarded by mutex_ad_ring.
+int write_slot = 0;
 
 // Drops what is pending for reader r; what it lost before is no longer
 // news, since everything up to now is skipped on purpose.
@@ -98,6 +104,7 @@ int ad_ring_init()
         return -1;
     }
     ring_init(ring, AD_RING_SIZE);
+    write_slot = 0;
     ad_ring_sum_bad.fill(false);
     lost_now.fill(0);
     for (auto &t : lost_total)
@@ -157,7 +164,9 @@ int ad_ring_write_get()
 
 void ad_ring_write_plus()
 {
+    const std::lock_guard lock(mutex_ad_ring);
     ring_write_plus(ring);
+    write_slot = ring_write_get(ring);
 }
 
 int ad_ring_num_get_sec()
@@ -205,12 +214,13 @@ int ad_ring_is_full()
 void ad_ring_put(const ad_data_t *rec, bool sum_ok)
 {
     const std::lock_guard lock(mutex_ad_ring);
-    // Only this writer moves the write position, so it stays w until the
-    // publish below.
-    const auto w = static_cast<std::size_t>(ring_write_get(ring));
+    // The write position moves only under mutex_ad_ring, so it stays w
+    // until the publish below.
+    const auto w = static_cast<std::size_t>(write_slot);
     ad_ring_buf[w] = *rec;
     ad_ring_sum_bad[w] = !sum_ok;
-    ring_publish(ring, lost_now.data());
+    const int published = ring_publish(ring, lost_now.data());
+    write_slot = published + 1 == AD_RING_SIZE ? 0 : published + 1;
 }
 
 void ad_ring_copy(int slot, ad_data_t *out)

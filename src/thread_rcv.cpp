@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -49,29 +50,150 @@ static_assert(FRAME_DATA + 3 * AD_CHNUM * AD_SAMPLE == FRAME_SUM);
 static_assert(FRAME_SUM + 2 == AD_FRAME_LEN);
 static_assert(sizeof(ad_data_t::hdr) == FRAME_TIME0 - FRAME_HDR);
 
-// Little-endian fields at any byte position of the frame, read byte by byte.
-constexpr std::uint16_t le16(const std::uint8_t *p)
+// Little-endian fields at any byte position of the frame: copied out as
+// bytes (safe at any alignment, one load where the machine allows it) and
+// put in host order.
+template <typename T> T le_load(const std::uint8_t *p)
 {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    T v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        for (std::size_t i = 0; i < sizeof v; ++i)
+            v = static_cast<T>(v | static_cast<T>(static_cast<T>(p[i]) << (8 * i)));
+    }
+    return v;
 }
 
-constexpr std::uint32_t le32(const std::uint8_t *p)
+inline std::uint32_t le32(const std::uint8_t *p)
 {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    return le_load<std::uint32_t>(p);
 }
 
-// Mean of the n samples from p, truncated toward zero. Decoded samples are
-// 24-bit, so their sum always fits 32 bits and is divided as such (cheap on
-// the 32-bit board); the 64-bit sum keeps any other record from overflowing.
-std::int32_t block_mean(const std::int32_t *p, int n)
+inline std::uint16_t le16(const std::uint8_t *p)
 {
-    std::int64_t sum = 0;
-    for (int k = 0; k < n; ++k)
-        sum += p[k];
-    if (sum >= INT32_MIN && sum <= INT32_MAX)
-        return static_cast<std::int32_t>(sum) / n;
-    return static_cast<std::int32_t>(sum / n);
+    return le_load<std::uint16_t>(p);
+}
+
+// 128-bit vectors of the compiler (GCC and clang): on machines with vector
+// registers each operation below handles 16 bytes or 4 samples at once. On
+// others the compiler would split them into word operations that cost more
+// than the plain loops, which those machines use instead.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+constexpr bool HAVE_VEC128 = std::endian::native == std::endian::little;
+#else
+constexpr bool HAVE_VEC128 = false;
+#endif
+using u8x16 = std::uint8_t __attribute__((vector_size(16)));
+using i32x4 = std::int32_t __attribute__((vector_size(16)));
+
+// The 24-bit samples from p on, each shifted up into the top of a 32-bit
+// lane and back down with the sign of bit 23. count is at least 8 and a
+// multiple of 4; the byte before p is read too (it lies in the frame).
+void samples_decode(const std::uint8_t *p, std::int32_t *out, std::size_t count)
+{
+    if constexpr (HAVE_VEC128) {
+        // Eight samples from 24 bytes: the 16 bytes from p - 1 hold sample 0
+        // in the top of their first lane and sample 4 in the top of their
+        // last; those from p + 2, p + 5 and p + 8 the next ones likewise.
+        // The last eight are taken from the end, overlapping the ones before
+        // when count is not a multiple of 8.
+        const auto eight = [](const std::uint8_t *g, std::int32_t *o) {
+            i32x4 v[4];
+            for (std::size_t k = 0; k < 4; ++k)
+                std::memcpy(&v[k], g - 1 + 3 * k, sizeof v[k]);
+            const i32x4 ab = __builtin_shufflevector(v[0], v[1], 0, 3, 4, 7);
+            const i32x4 cd = __builtin_shufflevector(v[2], v[3], 0, 3, 4, 7);
+            const i32x4 first = __builtin_shufflevector(ab, cd, 0, 2, 4, 6) >> 8;
+            const i32x4 second = __builtin_shufflevector(ab, cd, 1, 3, 5, 7) >> 8;
+            std::memcpy(o, &first, sizeof first);
+            std::memcpy(o + 4, &second, sizeof second);
+        };
+        std::size_t i = 0;
+        for (; i + 8 <= count; i += 8)
+            eight(p + 3 * i, out + i);
+        if (i < count)
+            eight(p + 3 * (count - 8), out + count - 8);
+    } else {
+        // Three 32-bit words hold four samples.
+        for (std::size_t i = 0; i < count; i += 4, p += 12) {
+            const std::uint32_t w0 = le32(p);
+            const std::uint32_t w1 = le32(p + 4);
+            const std::uint32_t w2 = le32(p + 8);
+            out[i] = static_cast<std::int32_t>(w0 << 8) >> 8;
+            out[i + 1] = static_cast<std::int32_t>((w0 >> 16) | (w1 << 16)) >> 8;
+            out[i + 2] = static_cast<std::int32_t>((w1 >> 8) | (w2 << 24)) >> 8;
+            out[i + 3] = static_cast<std::int32_t>(w2) >> 8;
+        }
+    }
+}
+
+// Where the samples of a record come from, for the sums of its blocks.
+enum class samples_t {
+    decoded, // from decode: 24-bit, so 50 of them sum within 32 bits
+    any,     // any 32-bit values: summed in 64 bits
+};
+
+// The mean of each block of n raw samples of every row. N > 0 gives n when
+// compiled, so that the division is a multiplication; N = 0 takes it from
+// the argument. A sum that fits 32 bits is divided as such (cheap on the
+// 32-bit board); the 64-bit sum keeps any other record from overflowing.
+// Both divisions truncate toward zero and give the same quotient.
+template <samples_t S, int N> void block_means(ad_data_t *rec, int freq, int n_arg = N)
+{
+    const int n = N > 0 ? N : n_arg;
+    for (int c = 0; c < AD_CHNUM; ++c) {
+        const std::int32_t *raw = rec->data[c];
+        std::int32_t *out = rec->high_data[c];
+        for (int j = 0; j < freq; ++j, raw += n) {
+            if constexpr (S == samples_t::decoded) {
+                std::int32_t sum = 0;
+                for (int k = 0; k < n; ++k)
+                    sum += raw[k];
+                out[j] = sum / n;
+            } else {
+                std::int64_t sum = 0;
+                for (int k = 0; k < n; ++k)
+                    sum += raw[k];
+                if (sum >= INT32_MIN && sum <= INT32_MAX)
+                    out[j] = static_cast<std::int32_t>(sum) / n;
+                else
+                    out[j] = static_cast<std::int32_t>(sum / n);
+            }
+        }
+    }
+}
+
+// block_means for n if it is one of Ns; false if it is none of them.
+template <samples_t S, int... Ns> bool means_by(ad_data_t *rec, int freq, int n)
+{
+    return ((n == Ns && (block_means<S, Ns>(rec, freq), true)) || ...);
+}
+
+// Decimation at a rate already read from the settings.
+template <samples_t S> void avg_at(ad_data_t *rec, int freq)
+{
+    // The configuration file refuses other rates, but a setter does not: a
+    // rate outside 1..AD_SAMPLE would divide by zero or run past a row, so
+    // such a record keeps high_data as it is (all zero after the zero fill).
+    if (freq < 1 || freq > AD_SAMPLE)
+        return;
+    // Decimate by block means: output j is the mean of the n raw samples
+    // n*j .. n*j+n-1, laid end to end from the first sample; a tail of
+    // 50 - n*freq samples stays unused and so do the outputs from freq on.
+    const int n = AD_SAMPLE / freq;
+    if (n == 1) { // a mean of one sample is the sample
+        if (freq == AD_SAMPLE) {
+            std::memcpy(rec->high_data, rec->data, sizeof rec->data); // one copy of all rows
+            return;
+        }
+        for (int c = 0; c < AD_CHNUM; ++c)
+            std::memcpy(rec->high_data[c], rec->data[c], sizeof rec->data[c][0] * freq);
+        return;
+    }
+    // Every other n that 50 / freq gives, each known when compiled.
+    if (!means_by<S, 2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 25, 50>(rec, freq, n))
+        block_means<S, 0>(rec, freq, n);
 }
 
 // Frames whose check value differed from the computed one, reported at
@@ -181,13 +303,9 @@ int decode(const std::uint8_t *frame, ad_data_t *rec)
     for (std::size_t c = 0; c < AD_CHNUM; ++c)
         rec->sec_data[c] = static_cast<std::int32_t>(le32(frame + FRAME_SEC_DATA + 4 * c));
     // Samples come channel by channel, 50 of each, three bytes apiece.
-    const std::uint8_t *p = frame + FRAME_DATA;
-    for (auto &row : rec->data) {
-        for (auto &sample : row) {
-            sample = b3_to_long32(p);
-            p += 3;
-        }
-    }
+    constexpr std::size_t samples = std::size_t{AD_CHNUM} * AD_SAMPLE;
+    static_assert(samples % 4 == 0 && samples >= 8 && FRAME_DATA >= 1);
+    samples_decode(frame + FRAME_DATA, &rec->data[0][0], samples);
     rec->sum = le16(frame + FRAME_SUM);
 
     // Only these six members of tm: the caller's zero fill holds the rest
@@ -204,34 +322,84 @@ int decode(const std::uint8_t *frame, ad_data_t *rec)
 
 int sum_calc(const std::uint8_t *frame)
 {
-    // A running byte sum and a running sum of those sums, both modulo 256.
-    std::uint8_t a = 0;
-    std::uint8_t b = 0;
-    for (std::size_t i = FRAME_SUM_FIRST; i < FRAME_SUM_END; ++i) {
-        a = static_cast<std::uint8_t>(a + frame[i]);
-        b = static_cast<std::uint8_t>(b + a);
+    // A running byte sum a and a running sum b of those sums, both modulo
+    // 256. Taken in lanes: lane j adds the bytes j, j + L, j + 2L, ... of
+    // the first blocks of L bytes into la[j], and before each block adds
+    // la[j] into lb[j]. A byte at position g of those n bytes then counts in
+    // b n - g times, once for every sum a from its own on, which is L times
+    // its count in lb plus L - j. The bytes after the last whole block go
+    // one at a time.
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    const std::uint8_t *p = frame + FRAME_SUM_FIRST;
+    const std::uint8_t *const end = frame + FRAME_SUM_END;
+    if constexpr (HAVE_VEC128) {
+        // 32 lanes in two vectors, two chains of additions side by side.
+        // The fold is done in bytes too, everything being modulo 256: lane
+        // j of the first vector counts 32 - j times, of the second 16 - j.
+        u8x16 la0 = {};
+        u8x16 lb0 = {};
+        u8x16 la1 = {};
+        u8x16 lb1 = {};
+        for (; end - p >= 32; p += 32) {
+            u8x16 x0;
+            u8x16 x1;
+            std::memcpy(&x0, p, sizeof x0);
+            std::memcpy(&x1, p + 16, sizeof x1);
+            lb0 += la0;
+            la0 += x0;
+            lb1 += la1;
+            la1 += x1;
+        }
+        constexpr u8x16 w0 = {32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17};
+        constexpr u8x16 w1 = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+        const u8x16 bs = ((lb0 + lb1) << 5) + la0 * w0 + la1 * w1; // << 5: 32 times
+        const u8x16 as = la0 + la1;
+        // The 16 bytes of a vector added in 16-bit lanes of two words, which
+        // cannot overflow, then the lanes added into the lowest.
+        const auto bytes_sum = [](u8x16 v) {
+            std::uint64_t w[2];
+            std::memcpy(w, &v, sizeof w);
+            constexpr std::uint64_t even = 0x00FF00FF00FF00FFU;
+            std::uint64_t t =
+                (w[0] & even) + ((w[0] >> 8) & even) + (w[1] & even) + ((w[1] >> 8) & even);
+            t += t >> 32;
+            t += t >> 16;
+            return static_cast<std::uint32_t>(t & 0xFFFFU);
+        };
+        a += bytes_sum(as);
+        b += bytes_sum(bs);
+    } else {
+        // Eight byte lanes of one word added modulo 256, each lane on its
+        // own: the low seven bits of every lane add without reaching the
+        // next one, and the top bit is added without carry.
+        const auto lanes_add = [](std::uint64_t x, std::uint64_t y) {
+            constexpr std::uint64_t top = 0x8080808080808080U;
+            return ((x & ~top) + (y & ~top)) ^ ((x ^ y) & top);
+        };
+        std::uint64_t la = 0;
+        std::uint64_t lb = 0;
+        for (; end - p >= 8; p += 8) {
+            lb = lanes_add(lb, la);
+            la = lanes_add(la, le_load<std::uint64_t>(p));
+        }
+        for (std::uint32_t j = 0; j < 8; ++j) {
+            const std::uint32_t aj = (la >> (8 * j)) & 0xFFU;
+            const std::uint32_t bj = (lb >> (8 * j)) & 0xFFU;
+            a += aj;
+            b += 8 * bj + (8 - j) * aj;
+        }
     }
-    return b * 256 + a;
+    for (; p < end; ++p) {
+        a += *p;
+        b += a;
+    }
+    return static_cast<int>((b & 0xFFU) * 256 + (a & 0xFFU));
 }
 
 void do_avg(ad_data_t *rec)
 {
-    const int freq = conf_freq_get();
-    // The configuration file refuses other rates, but a setter does not: a
-    // rate outside 1..AD_SAMPLE would divide by zero or run past a row, so
-    // such a record keeps high_data as it is (all zero after the zero fill).
-    if (freq < 1 || freq > AD_SAMPLE)
-        return;
-    // Decimate by block means: output j is the mean of the n raw samples
-    // n*j .. n*j+n-1, laid end to end from the first sample; a tail of
-    // 50 - n*freq samples stays unused and so do the outputs from freq on.
-    const int n = AD_SAMPLE / freq;
-    for (int c = 0; c < AD_CHNUM; ++c) {
-        const std::int32_t *raw = rec->data[c];
-        std::int32_t *out = rec->high_data[c];
-        for (int j = 0; j < freq; ++j)
-            out[j] = block_mean(raw + n * j, n);
-    }
+    avg_at<samples_t::any>(rec, conf_freq_get());
 }
 
 void thread_rcv_publish(const ad_data_t *rec, bool sum_ok)
@@ -250,8 +418,9 @@ int thread_rcv_record(const std::uint8_t *buf, ad_data_t *rec)
     // A frame that fails its check is still recorded and shown as the board
     // sent it; only the clock is not set from it.
     const bool sum_ok = sum_calc(buf) == static_cast<int>(rec->sum);
+    // One read of the setting for both the stamp and the means.
     rec->freq = conf_freq_get();
-    do_avg(rec);
+    avg_at<samples_t::decoded>(rec, rec->freq);
     thread_rcv_publish(rec, sum_ok);
     sum_report(!sum_ok);
     notify_frame_set(rec);

@@ -10,14 +10,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +130,68 @@ TEST(SecLine, GoldenLines)
     EXPECT_EQ(std::strlen(cases[5].line), static_cast<std::size_t>(SEC_LINE_MAX - 1));
 }
 
+// Random records over the full range of every field against the line that
+// the format "%04d/%02d/%02d %02d:%02d:%02d,%3lu,%02X" and six ",%+7ld"
+// give, cut to the buffer as a formatted print into it cuts it. Values near
+// the widths where padding ends are drawn often.
+TEST(SecLine, RandomRecordsAsTheFormatPrintsThem)
+{
+    const unsigned seed = std::random_device{}();
+    std::mt19937 gen(seed);
+    auto pick = [&gen](std::initializer_list<std::int64_t> edges, std::int64_t lo,
+                       std::int64_t hi) {
+        std::uniform_int_distribution<int> how(0, 3);
+        std::uniform_int_distribution<std::size_t> which(0, edges.size() - 1);
+        std::uniform_int_distribution<std::int64_t> any(lo, hi);
+        std::uniform_int_distribution<int> near(-2, 2);
+        switch (how(gen)) {
+        case 0:
+            return std::clamp(edges.begin()[which(gen)] + near(gen), lo, hi);
+        case 1: { // a few digits: where the padding shows
+            std::uniform_int_distribution<int> digits(0, 7);
+            std::int64_t limit = 1;
+            for (int d = digits(gen); d > 0; --d)
+                limit *= 10;
+            return std::clamp(std::uniform_int_distribution<std::int64_t>(-limit, limit)(gen), lo,
+                              hi);
+        }
+        default:
+            return any(gen);
+        }
+    };
+    const std::initializer_list<std::int64_t> i32_edges = {
+        INT32_MIN, -1000000, -999999, -100000, -1000, -999, -100, -10,    -1,      0,        1,
+        9,         10,       99,      100,     999,   1000, 9999, 999999, 1000000, INT32_MAX};
+    for (int round = 0; round < 20000; ++round) {
+        ad_data_t rec = reference_record();
+        // Mostly a year a frame can carry, sometimes any.
+        rec.year = static_cast<std::int32_t>(round % 4 == 0 ? pick(i32_edges, INT32_MIN, INT32_MAX)
+                                                            : pick(i32_edges, -32768, 32767));
+        rec.month = static_cast<std::uint8_t>(pick({0, 9, 10, 99, 100, 255}, 0, 255));
+        rec.day = static_cast<std::uint8_t>(pick({0, 9, 10, 99, 100, 255}, 0, 255));
+        rec.hour = static_cast<std::uint8_t>(pick({0, 9, 10, 99, 100, 255}, 0, 255));
+        rec.minute = static_cast<std::uint8_t>(pick({0, 9, 10, 99, 100, 255}, 0, 255));
+        rec.second = static_cast<std::uint8_t>(pick({0, 9, 10, 99, 100, 255}, 0, 255));
+        rec.msec = static_cast<std::uint32_t>(
+            pick({0, 9, 10, 99, 100, 999, 1000, UINT32_MAX}, 0, UINT32_MAX));
+        rec.flags = static_cast<std::uint8_t>(pick({0, 15, 16, 255}, 0, 255));
+        for (auto &v : rec.sec_data)
+            v = static_cast<std::int32_t>(pick(i32_edges, INT32_MIN, INT32_MAX));
+
+        char want[SEC_LINE_MAX];
+        std::snprintf(want, sizeof want,
+                      "%04d/%02d/%02d %02d:%02d:%02d,%3lu,%02X"
+                      ",%+7ld,%+7ld,%+7ld,%+7ld,%+7ld,%+7ld\n",
+                      static_cast<int>(rec.year), rec.month, rec.day, rec.hour, rec.minute,
+                      rec.second, static_cast<unsigned long>(rec.msec),
+                      static_cast<unsigned>(rec.flags), static_cast<long>(rec.sec_data[0]),
+                      static_cast<long>(rec.sec_data[1]), static_cast<long>(rec.sec_data[2]),
+                      static_cast<long>(rec.sec_data[3]), static_cast<long>(rec.sec_data[4]),
+                      static_cast<long>(rec.sec_data[5]));
+        ASSERT_EQ(sec_line(rec), std::string(want)) << "seed " << seed << " round " << round;
+    }
+}
+
 TEST(HighRecord, ReferenceRecordAtFreq50)
 {
     ad_data_t rec = reference_record();
@@ -193,6 +259,42 @@ TEST(HighRecord, RowsPackedAtFreq)
             EXPECT_EQ(bytes[off + 1], (v >> 8) & 0xFF) << c << "," << j;
             EXPECT_EQ(bytes[off + 2], (v >> 16) & 0xFF) << c << "," << j;
         }
+}
+
+// Random records of every freq with any 32-bit samples against the record
+// put together byte by byte: the head, then the low 24 bits of each sample.
+TEST(HighRecord, RandomRecordsAsWrittenByteByByte)
+{
+    const unsigned seed = std::random_device{}();
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<std::uint32_t> any;
+    for (int round = 0; round < 2000; ++round) {
+        ad_data_t rec = reference_record();
+        rec.freq = 1 + round % AD_SAMPLE;
+        rec.year = static_cast<std::int32_t>(any(gen));
+        rec.month = static_cast<std::uint8_t>(any(gen));
+        rec.second = static_cast<std::uint8_t>(any(gen));
+        rec.msec = any(gen);
+        rec.flags = static_cast<std::uint8_t>(any(gen));
+        for (auto &row : rec.high_data)
+            for (auto &v : row)
+                v = static_cast<std::int32_t>(any(gen));
+        std::vector<unsigned char> want;
+        auto le = [&want](std::uint32_t v, int n) {
+            for (int i = 0; i < n; ++i)
+                want.push_back(static_cast<unsigned char>(v >> (8 * i)));
+        };
+        le(static_cast<std::uint32_t>(rec.year), 2);
+        for (const std::uint8_t b : {rec.month, rec.day, rec.hour, rec.minute, rec.second})
+            want.push_back(b);
+        le(rec.msec, 4);
+        want.push_back(rec.flags);
+        le(static_cast<std::uint32_t>(rec.freq), 2);
+        for (int c = 0; c < AD_CHNUM; ++c)
+            for (int j = 0; j < rec.freq; ++j)
+                le(static_cast<std::uint32_t>(rec.high_data[c][j]), 3);
+        ASSERT_EQ(high_record(rec), want) << "seed " << seed << " freq " << rec.freq;
+    }
 }
 
 TEST(DataFile, NullStreams)

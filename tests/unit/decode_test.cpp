@@ -9,8 +9,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <numeric>
+#include <random>
 
 #include "ad_frame_builder.h"
+#include "ad_ring.h"
 #include "conf.h"
 
 namespace
@@ -362,6 +364,117 @@ TEST_F(DoAvg, RatesOutsideOneToFiftyWriteNothing)
         const ad_data_t in = record_with(s);
         const ad_data_t rec = run(freq, in);
         EXPECT_EQ(std::memcmp(&rec, &in, sizeof rec), 0) << "freq " << freq;
+    }
+}
+
+// Random frames against the frame table read one byte at a time: every
+// sample, the check value and the means of every rate, with the frame at
+// every alignment. Each case prints the seed that made it.
+class RandomFrames : public ::testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        conf_freq_set(50);
+    }
+
+    static constexpr std::size_t ALIGNMENTS = 16;
+
+    // The check computation step by step: a byte sum and a sum of sums,
+    // both modulo 256, over bytes 1..962.
+    static int sum_bytewise(const std::uint8_t *f)
+    {
+        unsigned a = 0;
+        unsigned b = 0;
+        for (std::size_t i = 1; i <= 962; ++i) {
+            a = (a + f[i]) % 256;
+            b = (b + a) % 256;
+        }
+        return static_cast<int>(b * 256 + a);
+    }
+
+    // high_data as block means of n = 50 / freq, summed wide and divided
+    // truncating toward zero; the rest of each row zero.
+    static void means_wide(const ad_data_t &rec, int freq, std::int32_t (&out)[AD_CHNUM][AD_SAMPLE])
+    {
+        std::memset(out, 0, sizeof out);
+        const int n = AD_SAMPLE / freq;
+        for (int c = 0; c < AD_CHNUM; ++c)
+            for (int j = 0; j < freq; ++j) {
+                std::int64_t sum = 0;
+                for (int k = 0; k < n; ++k)
+                    sum += rec.data[c][n * j + k];
+                out[c][j] = static_cast<std::int32_t>(sum / n);
+            }
+    }
+
+    // A frame of random bytes with its start mark and a year that is not 0.
+    static void random_frame(std::mt19937 &gen, std::uint8_t *f)
+    {
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (std::size_t i = 0; i < AD_FRAME_LEN; ++i)
+            f[i] = static_cast<std::uint8_t>(byte(gen));
+        f[0] = 0x24;
+        if (f[31] == 0 && f[32] == 0)
+            f[31] = 1;
+    }
+};
+
+TEST_F(RandomFrames, SamplesAndCheckValueAsReadByteByByte)
+{
+    const unsigned seed = std::random_device{}();
+    std::mt19937 gen(seed);
+    std::array<std::uint8_t, AD_FRAME_LEN + ALIGNMENTS> buf{};
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t at = static_cast<std::size_t>(round) % ALIGNMENTS;
+        std::uint8_t *f = buf.data() + at;
+        random_frame(gen, f);
+        if (round % 3 == 0) // every sample at one of its extremes, where signs show
+            for (std::size_t i = 63; i < 963; ++i)
+                f[i] = (i - 63) % 3 == 2 ? static_cast<std::uint8_t>(round % 2 == 0 ? 0x80 : 0x7F)
+                                         : static_cast<std::uint8_t>(round % 2 == 0 ? 0x00 : 0xFF);
+        ad_data_t rec = pattern_record();
+        ASSERT_EQ(decode(f, &rec), 0) << "seed " << seed << " round " << round;
+        for (std::size_t c = 0; c < AD_CHNUM; ++c)
+            for (std::size_t s = 0; s < AD_SAMPLE; ++s)
+                ASSERT_EQ(rec.data[c][s], b3_to_long32(f + 63 + 3 * (50 * c + s)))
+                    << "seed " << seed << " round " << round << " channel " << c << " sample " << s;
+        ASSERT_EQ(sum_calc(f), sum_bytewise(f)) << "seed " << seed << " round " << round;
+    }
+}
+
+TEST_F(RandomFrames, MeansOfEveryRateAsSummedWide)
+{
+    const unsigned seed = std::random_device{}();
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX);
+    ASSERT_EQ(ad_ring_init(), 0);
+    std::array<std::uint8_t, RCV_BUF_LEN> buf{};
+    for (int round = 0; round < 20; ++round) {
+        random_frame(gen, buf.data());
+        for (int freq = 1; freq <= AD_SAMPLE; ++freq) {
+            conf_freq_set(freq);
+            // The receive path, whose samples come from the frame.
+            ad_data_t work;
+            ASSERT_EQ(thread_rcv_record(buf.data(), &work), 0);
+            ad_data_t stored;
+            ad_ring_copy(ad_ring_latest_get(), &stored);
+            std::int32_t want[AD_CHNUM][AD_SAMPLE];
+            means_wide(stored, freq, want);
+            ASSERT_EQ(std::memcmp(stored.high_data, want, sizeof want), 0)
+                << "seed " << seed << " round " << round << " freq " << freq;
+
+            // do_avg on a record of any 32-bit samples, whose sums may not
+            // fit 32 bits.
+            ad_data_t rec{};
+            for (auto &row : rec.data)
+                for (auto &v : row)
+                    v = round % 2 == 0 ? any(gen) : (any(gen) % 2 == 0 ? INT32_MAX : INT32_MIN);
+            do_avg(&rec);
+            means_wide(rec, freq, want);
+            ASSERT_EQ(std::memcmp(rec.high_data, want, sizeof want), 0)
+                << "seed " << seed << " round " << round << " freq " << freq << " (any samples)";
+        }
     }
 }
 
