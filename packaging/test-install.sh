@@ -78,7 +78,10 @@ else
 fi
 
 if [ -x "$build/seedlink/tarvik-seedlink" ]; then
-    sort >"$scratch/want-seedlink" <<LIST
+    # With the live view built in, the licences of the npm packages in its
+    # script go with it.
+    {
+        cat <<LIST
 $bin/tarvik-seedlink
 $units/tarvik-seedlink.service
 $man/man8/tarvik-seedlink.8.gz
@@ -86,6 +89,10 @@ $share/doc/tarvik-seedlink/changelog.gz
 $share/doc/tarvik-seedlink/copyright
 $share/lintian/overrides/tarvik-seedlink
 LIST
+        if [ -f "$build/web/dist/third-party.txt" ]; then
+            echo "$share/doc/tarvik-seedlink/third-party.txt"
+        fi
+    } | sort >"$scratch/want-seedlink"
 else
     echo "(no SeedLink server in this build: the seedlink component is empty)"
     : >"$scratch/want-seedlink"
