@@ -32,7 +32,9 @@ scripts/test-armhf --build-only >/dev/null
 
 launcher=$top/$host/sim/tarvik-sim
 qemu=$(command -v qemu-arm)
+# the target's loader and libraries for qemu-arm -L, as cmake/armhf.cmake chooses
 sysroot=/usr/arm-linux-gnueabihf
+[ -e /lib/ld-linux-armhf.so.3 ] && sysroot=/
 arm_daemon=$top/build/armhf/src/tarvik
 e2e_root=$top/build/armhf/e2e-root
 work=$(mktemp -d /tmp/tarvik-measure.XXXXXX)
@@ -104,7 +106,7 @@ mem_run() { # mem_run NAME RATE: resident memory of the armhf daemon after 60 s
     mkdir -p "$dir"
     "$launcher" --daemon "$qemu" --lib "$e2e_root/\$LIB/libtarvik-sim.so" --data "$dir/data" \
         --out "$dir/out" --rate "$rate" --seconds 64 \
-        -- -L "$sysroot" -E "LD_LIBRARY_PATH=$sysroot/lib" -d page -D "$dir/qemu.log" "$arm_daemon" >/dev/null &
+        -- -L "$sysroot" -d page -D "$dir/qemu.log" "$arm_daemon" >/dev/null &
     local lpid=$!
     local qpid
     qpid=$(child_of "$lpid")

@@ -16,26 +16,34 @@ set(CMAKE_C_FLAGS_INIT -Wno-psabi)
 set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # The target's C library, headers and loader as the cross packages install
-# them (libc6-dev-armhf-cross); programs (code generators, qemu) come from the
-# host.
+# them (libc6-dev-armhf-cross); further target libraries as Debian's
+# multiarch packages install them (libmseed-dev:armhf puts its library in
+# /usr/lib/arm-linux-gnueabihf and its header in /usr/include, where the
+# cross compiler looks too). Under the second root only the target's
+# multiarch directory holds libraries, so nothing of the build machine's is
+# found. Programs (code generators, qemu) come from the host.
 set(TARVIK_TARGET_SYSROOT /usr/${TARVIK_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH ${TARVIK_TARGET_SYSROOT})
+set(CMAKE_LIBRARY_ARCHITECTURE ${TARVIK_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH ${TARVIK_TARGET_SYSROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# qemu-arm finds the target's loader and libraries under -L. The loader
-# looks in /lib/arm-linux-gnueabihf before /lib, and qemu falls back to the
-# host's own path where the prefix has no such file: with Debian's armhf
-# packages installed (multiarch, for the SeedLink server's libraries) the
-# cross loader would load the host's armhf C library, of another release,
-# and every thread start crashes. LD_LIBRARY_PATH keeps loader and C
-# library of one package.
+# qemu-arm finds the target's loader and libraries under -L. Once Debian's
+# multiarch armhf C library is installed (scripts/deps armhf brings it with
+# libmseed-dev:armhf), a loader searches its /lib/arm-linux-gnueabihf first,
+# and the cross sysroot's loader must not meet that C library: the programs
+# then run on the multiarch libraries alone, as on the board.
+# scripts/test-armhf and bench/board_measure.sh choose the same way.
+if(EXISTS /lib/ld-linux-armhf.so.3)
+  set(TARVIK_QEMU_ROOT /)
+else()
+  set(TARVIK_QEMU_ROOT ${TARVIK_TARGET_SYSROOT})
+endif()
 find_program(TARVIK_QEMU_ARM NAMES qemu-arm qemu-arm-static)
 if(TARVIK_QEMU_ARM)
-  set(TARVIK_QEMU_ARM_ARGS -L ${TARVIK_TARGET_SYSROOT} -E LD_LIBRARY_PATH=${TARVIK_TARGET_SYSROOT}/lib)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVIK_QEMU_ARM} ${TARVIK_QEMU_ARM_ARGS})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVIK_QEMU_ARM} -L ${TARVIK_QEMU_ROOT})
 endif()
 
 # 64-bit time_t and file offsets for the daemon and everything linked with its
@@ -46,8 +54,8 @@ endif()
 # and these macros would rename what it defines.
 set(TARVIK_TARGET_DEFS _FILE_OFFSET_BITS=64 _TIME_BITS=64)
 
-# The data tools need libmseed, which the cross packages do not provide.
-set(TARVIK_BUILD_TOOLS OFF CACHE BOOL "Build the data tools")
+# The data tools are built where libmseed-dev:armhf is installed
+# (scripts/deps armhf); without it tools/ leaves them out with a message.
 # Google Benchmark is not built for the board.
 set(TARVIK_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")
 

@@ -1,31 +1,52 @@
-# Installation beside the daemon (systemd unit, sample configuration, manual
-# page, Debian documents) and the Debian package, built with CPack:
-#   cmake -S . -B build/pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Installation beside the programs (systemd units, sample configuration,
+# manual page, Debian documents) and the Debian packages, built with CPack:
+#   cmake -S . -B build/pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+#         -DCMAKE_INSTALL_SYSCONFDIR=/etc -DTARVIK_INSTALL_UNITDIR=/lib/systemd/system
 #   cmake --build build/pkg && (cd build/pkg && cpack -G DEB)
 # scripts/package does this for amd64 and, with cmake/armhf.cmake, for armhf.
-# The package installs under /usr; the unit and the configuration go to the
-# places systemd and the daemon look for them, whatever the prefix.
+# Every path follows the install prefix (cmake/install_dirs.cmake); the
+# packages install under /usr with the configuration in /etc.
+#
+# One package per install component:
+#   tarvik           daemon: the daemon, its unit, the prune timer and
+#                    service, the configuration, man 8; enables and starts
+#                    the daemon and the timer
+#   tarvik-tools     tools: tarvik-data and man 1; no unit, no maintainer
+#                    script, so it installs anywhere and starts nothing
+#   tarvik-seedlink  seedlink: tarvik-seedlink, its unit and man 8, what the
+#                    seedlink folder installs with COMPONENT seedlink; the
+#                    package enables and starts the units named in
+#                    TARVIK_SEEDLINK_UNITS; built when that component exists
 set(TARVIK_PKG_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 cmake_path(NORMAL_PATH TARVIK_PKG_DIR)
 
-set(TARVIK_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Where the package puts tarvik.service")
-set(TARVIK_DEB_MAINTAINER "tarvik developers <tarvik@example.org>" CACHE STRING "Maintainer field of the Debian package")
+set(TARVIK_DEB_MAINTAINER "tarvik developers <tarvik@example.org>" CACHE STRING "Maintainer field of the Debian packages")
+set(TARVIK_SEEDLINK_UNITS tarvik-seedlink.service CACHE STRING "Units the tarvik-seedlink package enables and starts")
 
-install(FILES ${TARVIK_PKG_DIR}/tarvik.service DESTINATION ${TARVIK_SYSTEMD_UNIT_DIR})
-# The daemon reads this fixed path; the package marks it as a configuration
+# The daemon's units. The daemon's package enables tarvik.service and the
+# timer; tarvik-prune.service runs only from the timer (or by hand).
+tarvik_install_unit(${TARVIK_PKG_DIR}/tarvik.service.in COMPONENT daemon)
+tarvik_install_unit(${TARVIK_PKG_DIR}/tarvik-prune.service.in COMPONENT daemon)
+tarvik_install_unit(${TARVIK_PKG_DIR}/tarvik-prune.timer COMPONENT daemon)
+
+# The daemon reads /etc/tarvik.conf; the package marks it as a configuration
 # file (packaging/debian/conffiles), so local edits survive upgrades. A plain
 # `cmake --install` keeps an existing one as well.
 install(CODE "
-  if(EXISTS \"\$ENV{DESTDIR}/etc/tarvik.conf\")
-    message(STATUS \"Keeping: \$ENV{DESTDIR}/etc/tarvik.conf\")
+  set(dir \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  if(NOT IS_ABSOLUTE \"\${dir}\")
+    set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+  endif()
+  if(EXISTS \"\$ENV{DESTDIR}\${dir}/tarvik.conf\")
+    message(STATUS \"Keeping: \$ENV{DESTDIR}\${dir}/tarvik.conf\")
   else()
-    file(INSTALL DESTINATION /etc TYPE FILE FILES \"${TARVIK_PKG_DIR}/tarvik.conf\")
-  endif()")
+    file(INSTALL DESTINATION \"\${dir}\" TYPE FILE FILES \"${TARVIK_PKG_DIR}/tarvik.conf\")
+  endif()"
+  COMPONENT daemon)
 
 # Manual page and changelog, compressed as Debian wants them (gzip -9n: no
-# name or time stamp, so the package is reproducible).
+# name or time stamp, so the packages are reproducible).
 find_program(TARVIK_GZIP gzip REQUIRED)
-set(TARVIK_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
 set(VERSION ${PROJECT_VERSION})
 set(MAINTAINER ${TARVIK_DEB_MAINTAINER})
 configure_file(${TARVIK_PKG_DIR}/tarvik.8 ${CMAKE_BINARY_DIR}/packaging/tarvik.8 @ONLY)
@@ -41,11 +62,46 @@ foreach(doc tarvik.8 changelog)
 endforeach()
 add_custom_target(tarvik_docs ALL DEPENDS
   ${CMAKE_BINARY_DIR}/packaging/tarvik.8.gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/tarvik.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${TARVIK_PKG_DIR}/copyright
-  DESTINATION ${TARVIK_DOC_DIR})
-install(FILES ${TARVIK_PKG_DIR}/debian/lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${PROJECT_NAME})
+install(FILES ${CMAKE_BINARY_DIR}/packaging/tarvik.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+  COMPONENT daemon)
+
+# The components this tree installs, and their packages.
+get_cmake_property(tarvik_components COMPONENTS)
+set(tarvik_packages daemon=tarvik)
+foreach(c tools seedlink)
+  if(c IN_LIST tarvik_components)
+    list(APPEND tarvik_packages ${c}=tarvik-${c})
+  endif()
+endforeach()
+if(NOT tools IN_LIST tarvik_components)
+  message(STATUS "tarvik-tools is not built (no data tools): the tarvik package needs it")
+endif()
+
+# Every package carries the copyright, the changelog and its lintian
+# overrides (packaging/debian/PACKAGE.lintian-overrides, where there is one).
+foreach(p IN LISTS tarvik_packages)
+  string(REGEX REPLACE "=.*" "" comp ${p})
+  string(REGEX REPLACE ".*=" "" pkg ${p})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${TARVIK_PKG_DIR}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${comp})
+  if(EXISTS ${TARVIK_PKG_DIR}/debian/${pkg}.lintian-overrides)
+    install(FILES ${TARVIK_PKG_DIR}/debian/${pkg}.lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${pkg} COMPONENT ${comp})
+  endif()
+endforeach()
+
+# Maintainer scripts of a package with units: enable and start UNITS on
+# install, stop STOP on removal, forget UNITS on purge.
+function(tarvik_maintainer_scripts pkg units stop)
+  set(dir ${CMAKE_BINARY_DIR}/packaging/debian/${pkg})
+  string(REPLACE ";" " " UNITS "${units}")
+  string(REPLACE ";" " " STOP "${stop}")
+  foreach(s postinst prerm postrm)
+    configure_file(${TARVIK_PKG_DIR}/debian/${s}.in ${dir}/${s} @ONLY
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
+  set(tarvik_scripts ${dir}/postinst ${dir}/prerm ${dir}/postrm PARENT_SCOPE)
+endfunction()
 
 # Debian architecture of what this tree builds. The cross toolchain file names
 # it; a native build asks dpkg.
@@ -64,50 +120,97 @@ if(NOT TARVIK_DEB_ARCH)
 endif()
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT ${TARVIK_DEB_MAINTAINER})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "data logger for a six-channel 24-bit ADC board")
-# CPack puts the summary first and indents these lines; an empty line
-# becomes a paragraph break.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tarvik records the ADC board's one frame a second under /home/data, as
-daily text files and hourly binary files, shows the newest values on a
-40x4 character LCD over I2C, and sets the system clock from the board's
-time once a minute.
-
-The package holds the daemon, its systemd unit and a sample
-/etc/tarvik.conf.")
-if(TARGET tarvik-data)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "\n\nThe data tool tarvik-data reads, checks and converts the recorded data\nfiles.")
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnuplot-nox)
-endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE ${PROJECT_NAME})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TARVIK_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARVIK_DEB_MAINTAINER})
-# Library dependencies. A native build takes them from the binaries' imports
-# (dpkg-shlibdeps). For the cross build dpkg-shlibdeps only knows the cross
-# toolchain's library packages, whose names are not the board's, so the
-# board's packages are named here; scripts/package checks that the armhf
-# daemon asks for no newer glibc symbol version than TARVIK_DEB_GLIBC.
-set(TARVIK_DEB_GLIBC 2.34)
-if(CMAKE_CROSSCOMPILING)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${TARVIK_DEB_GLIBC}), libgcc-s1 (>= 3.5), libstdc++6 (>= 12)")
-else()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${TARVIK_PKG_DIR}/debian/conffiles
-  ${TARVIK_PKG_DIR}/debian/postinst
-  ${TARVIK_PKG_DIR}/debian/prerm
-  ${TARVIK_PKG_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENTS_ALL)
+foreach(p IN LISTS tarvik_packages)
+  string(REGEX REPLACE "=.*" "" comp ${p})
+  string(REGEX REPLACE ".*=" "" pkg ${p})
+  string(TOUPPER ${comp} COMP)
+  list(APPEND CPACK_COMPONENTS_ALL ${comp})
+  set(CPACK_DEBIAN_${COMP}_PACKAGE_NAME ${pkg})
+endforeach()
+
+# Library dependencies come from the programs' imports (dpkg-shlibdeps),
+# for the armhf build from Debian's multiarch armhf library packages
+# (packaging/cpack-config.cmake). scripts/package checks that a package's
+# libc6 dependency covers the newest glibc symbol version its programs use.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${TARVIK_PKG_DIR}/cpack-config.cmake)
+
+# tarvik: the daemon. It depends on the tools of the same version, whose
+# tarvik-data prune the timer runs.
+tarvik_maintainer_scripts(tarvik "tarvik.service;tarvik-prune.timer"
+  "tarvik.service;tarvik-prune.timer;tarvik-prune.service")
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${TARVIK_PKG_DIR}/debian/conffiles ${tarvik_scripts})
+set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "tarvik-tools (= ${PROJECT_VERSION})")
+# CPack indents these lines; an empty line becomes a paragraph break.
+set(CPACK_DEBIAN_DAEMON_DESCRIPTION "data logger for a six-channel 24-bit ADC board
+tarvik records the ADC board's one frame a second under /home/data, as
+daily text files and hourly binary files, shows the newest values on a
+40x4 character LCD over I2C, and sets the system clock from the board's
+time once a minute.
+
+The package holds the daemon, its systemd unit (with a watchdog that
+restarts a daemon whose board fell silent or whose card filled up), a
+timer that removes the oldest days from the card when it fills, and a
+sample /etc/tarvik.conf. It enables and starts the daemon and the timer.")
+
+# tarvik-tools: the data tools, which start nothing.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS gnuplot-nox)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "tools for the data files of the tarvik data logger
+tarvik-data reads, checks, converts (miniSEED), plots and prunes the daily
+text files and hourly binary files that the tarvik daemon records. It runs
+anywhere the files are, for example on a desktop with copied data, and
+installs no service.")
+
+# tarvik-seedlink: a network service of its own, so a package of its own:
+# installing it enables and starts tarvik-seedlink.service, which neither
+# the daemon's package nor the tools' should do for everyone. It reads the
+# files the daemon writes but runs without it (copied data, a test bench),
+# so it only suggests it: a Recommends would pull in and start the daemon
+# with it. libmseed comes from its imports, as for the tools.
+if(seedlink IN_LIST tarvik_components)
+  tarvik_maintainer_scripts(tarvik-seedlink "${TARVIK_SEEDLINK_UNITS}" "${TARVIK_SEEDLINK_UNITS}")
+  set(CPACK_DEBIAN_SEEDLINK_PACKAGE_CONTROL_EXTRA ${tarvik_scripts})
+  set(CPACK_DEBIAN_SEEDLINK_PACKAGE_SUGGESTS tarvik)
+  set(CPACK_DEBIAN_SEEDLINK_DESCRIPTION "SeedLink server for the data of the tarvik data logger
+tarvik-seedlink follows the hourly binary files that the tarvik daemon
+records and serves them live as miniSEED over SeedLink 3.1, on TCP and on
+WebSocket, to SeisComP, ringserver, slarchive or a browser.
+
+The package holds the server, its manual page and its systemd unit, which
+runs it as an unprivileged user of its own with read-only access to
+/home/data. It enables and starts the server.")
+endif()
+
 set(CPACK_TARVIK_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_PRE_BUILD_SCRIPTS ${TARVIK_PKG_DIR}/strip-comment.cmake)
 include(CPack)
+
+# The install tree: every file under the prefix (and DESTDIR), the units as
+# systemd reads them.
+if(TARVIK_BUILD_TESTS)
+  add_test(NAME install_tree
+    COMMAND sh ${TARVIK_PKG_DIR}/test-install.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
+            ${CMAKE_BINARY_DIR}/install-test ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_BINDIR}
+            ${CMAKE_INSTALL_SYSCONFDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DATAROOTDIR}
+            ${TARVIK_INSTALL_UNITDIR})
+  set_tests_properties(install_tree PROPERTIES LABELS packaging SKIP_RETURN_CODE 77)
+  add_test(NAME units_verify
+    COMMAND sh ${TARVIK_PKG_DIR}/test-units.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
+            ${CMAKE_BINARY_DIR}/units-test ${TARVIK_INSTALL_UNITDIR})
+  set_tests_properties(units_verify PROPERTIES LABELS packaging SKIP_RETURN_CODE 77)
+endif()

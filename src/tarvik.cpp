@@ -14,6 +14,7 @@
 #include "ad_ring.h"
 #include "conf.h"
 #include "lcd.h"
+#include "notify.h"
 #include "paths.h"
 #include "spi.h"
 #include "sts.h"
@@ -118,6 +119,7 @@ int main(int, char **)
         return 0;
     }
     sts_init();
+    notify_init();
 
     conf_freq_set(50);
     conf_gain_set(1);
@@ -153,6 +155,7 @@ int main(int, char **)
     }
     start_mark();
     thread_disp_lcd_release();
+    notify_ready();
 
     thread_rec(nullptr);
 

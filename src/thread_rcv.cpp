@@ -19,6 +19,7 @@
 
 #include "ad_ring.h"
 #include "conf.h"
+#include "notify.h"
 #include "spi.h"
 
 namespace
@@ -422,6 +423,7 @@ int thread_rcv_record(const std::uint8_t *buf, ad_data_t *rec)
     avg_at<samples_t::decoded>(rec, rec->freq);
     thread_rcv_publish(rec, sum_ok);
     sum_report(!sum_ok);
+    notify_frame_set(rec);
     return 0;
 }
 
@@ -475,7 +477,9 @@ bool thread_rcv_stop()
         return true; // if it starts now, it ends before using the device
     if (rcv_wake_write >= 0) {
         const char byte = 1;
-        static_cast<void>(write(rcv_wake_write, &byte, 1));
+        // Should the byte not go in, the thread still sees the flag at its
+        // next frame, and the wait below is bounded.
+        [[maybe_unused]] const ssize_t woken = write(rcv_wake_write, &byte, 1);
     }
     // By the monotonic clock: the display thread may set the system clock
     // meanwhile.

@@ -13,6 +13,7 @@
 #include "ad_record.h"
 #include "ad_ring.h"
 #include "conf.h"
+#include "notify.h"
 #include "sts.h"
 
 namespace
@@ -246,6 +247,10 @@ void thread_rec_step()
     default:
         break; // no action: 2, RECORD OFF, WRITE ERROR and anything else
     }
+    notify_step({.written_sec = written_sec.load(),
+                 .written_high = written_high.load(),
+                 .lost_sec = ad_ring_lost_get_sec(),
+                 .lost_high = ad_ring_lost_get_high()});
 }
 
 void thread_rec_stop()

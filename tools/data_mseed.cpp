@@ -161,7 +161,8 @@ struct sink_t {
         if (failed && reclen > 0 && owned) {
             const off_t whole = base + static_cast<off_t>(written / static_cast<uint64_t>(reclen) *
                                                           static_cast<uint64_t>(reclen));
-            (void)::ftruncate(fd, whole);
+            // Best effort: the failure already recorded is the one reported.
+            [[maybe_unused]] const int cut = ::ftruncate(fd, whole);
         }
         if (owned && ::close(fd) != 0 && !failed) {
             failed = true;

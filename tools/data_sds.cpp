@@ -43,10 +43,15 @@ int sds_cover_read(const std::string &path, const sds_id_t &id, sds_cover_t *cov
     MSFileParam *fp = nullptr;
     MSRecord *msr = nullptr;
     int rc = MS_NOERROR;
-    off_t pos = 0;
+    // The offset past the records read, for the message; not libmseed's
+    // file position, whose off_t has the library's size, which on the board
+    // (32 bits) is not this program's (64).
+    long long end = 0;
     int last = 0;
     // Heads only (dataflag 0): the samples are not needed to know the span.
-    while ((rc = ms_readmsr_r(&fp, &msr, path.c_str(), -1, &pos, &last, 1, 0, 0)) == MS_NOERROR) {
+    while ((rc = ms_readmsr_r(&fp, &msr, path.c_str(), -1, nullptr, &last, 1, 0, 0)) ==
+           MS_NOERROR) {
+        end += msr->reclen;
         if (id.network != msr->network || id.station != msr->station ||
             id.location != msr->location || id.channel != msr->channel) {
             ++cover->foreign;
@@ -57,12 +62,11 @@ int sds_cover_read(const std::string &path, const sds_id_t &id, sds_cover_t *cov
         if (msr->samplecnt > 0)
             sds_cover_add(&cover->spans, sds_span_t{msr->starttime, msr_endtime(msr)});
     }
-    const off_t end = pos;
     (void)ms_readmsr_r(&fp, &msr, nullptr, 0, nullptr, nullptr, 0, 0, 0);
     if (rc != MS_ENDOFFILE) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "not miniSEED from offset %lld on (%s)",
-                      static_cast<long long>(end), ms_errorstr(rc));
+        std::snprintf(buf, sizeof buf, "not miniSEED from offset %lld on (%s)", end,
+                      ms_errorstr(rc));
         *err = buf;
         return -1;
     }

@@ -4,6 +4,11 @@
 // (--cpp FILE) that tarvik-seedlink serves them from.
 //
 //   node build.mjs --modules DIR/node_modules --out DIR --cpp FILE
+//
+// Beside the page it writes DIR/third-party.txt: every npm package that
+// went into the script, with its version, licence and licence text, for the
+// package's documents (the script itself keeps the packages' licence
+// comments at its end).
 
 import fs from "node:fs";
 import path from "node:path";
@@ -65,6 +70,43 @@ function cpp(files) {
   return s;
 }
 
+// The package directory of a bundled input under node_modules: "name" or
+// "@scope/name", nested node_modules taken into account.
+function packageDir(modules, input) {
+  const abs = path.resolve(input);
+  const rel = path.relative(modules, abs).split(path.sep);
+  if (rel[0] === ".." || path.isAbsolute(rel[0])) return null;
+  let end = -1;
+  for (let i = 0; i < rel.length; ) {
+    const n = rel[i].startsWith("@") ? 2 : 1;
+    end = i + n;
+    if (rel[end] !== "node_modules") break;
+    i = end + 1;
+  }
+  return end > 0 ? path.join(modules, ...rel.slice(0, end)) : null;
+}
+
+function notices(modules, metafile) {
+  const dirs = new Set();
+  for (const input of Object.keys(metafile.inputs)) {
+    const dir = packageDir(modules, input);
+    if (dir) dirs.add(dir);
+  }
+  const parts = [];
+  for (const dir of [...dirs].sort()) {
+    const meta = JSON.parse(fs.readFileSync(path.join(dir, "package.json"), "utf8"));
+    const licence = typeof meta.license === "string" ? meta.license : "see below";
+    const file = fs.readdirSync(dir).find((f) => /^(licen[cs]e|copying)(\.|$)/i.test(f));
+    let text = file ? fs.readFileSync(path.join(dir, file), "utf8").trim() : "";
+    if (!text) text = `The npm package carries no licence file; its package.json names ${licence}.`;
+    parts.push(`${meta.name} ${meta.version} (${licence})\n\n${text}\n`);
+  }
+  const head = "The live view's script (/tarvik.js, built into tarvik-seedlink) bundles\n" +
+    "these npm packages, each under its own licence:\n\n" +
+    [...dirs].sort().map((d) => "  " + path.relative(modules, d)).join("\n") + "\n";
+  return [head, ...parts].join("\n" + "-".repeat(72) + "\n\n");
+}
+
 async function main() {
   const a = args(process.argv.slice(2));
   const modules = path.resolve(a.modules);
@@ -79,6 +121,7 @@ async function main() {
     nodePaths: [modules],
     plugins: [seisplotjsSources(modules)],
     legalComments: "eof",
+    metafile: true,
     write: false,
     logLevel: "warning",
   });
@@ -99,6 +142,7 @@ async function main() {
   ];
   fs.mkdirSync(a.out, { recursive: true });
   for (const f of files) fs.writeFileSync(path.join(a.out, f.name), f.body);
+  fs.writeFileSync(path.join(a.out, "third-party.txt"), notices(modules, js.metafile));
   fs.writeFileSync(a.cpp, cpp(files));
 }
 

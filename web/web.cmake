@@ -45,10 +45,14 @@ add_custom_command(OUTPUT ${TARVIK_WEB_ASSETS_SOURCE}
     --modules ${tarvik_web_pkg}/node_modules
     --out ${TARVIK_WEB_BUILD}/dist
     --cpp ${TARVIK_WEB_ASSETS_SOURCE}
+  BYPRODUCTS ${TARVIK_WEB_BUILD}/dist/third-party.txt
   DEPENDS ${tarvik_web_stamp} ${TARVIK_WEB_DIR}/build.mjs ${TARVIK_WEB_DIR}/index.html
     ${TARVIK_WEB_DIR}/tarvik.css ${tarvik_web_js}
   COMMENT "esbuild: the live view"
   VERBATIM)
 set(TARVIK_WEB_BUILT ON)
+# The licences of the npm packages inside the script go with the server.
+install(FILES ${TARVIK_WEB_BUILD}/dist/third-party.txt
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarvik-seedlink COMPONENT seedlink)
 # Where the tests find playwright-core.
 set(TARVIK_WEB_MODULES ${tarvik_web_pkg}/node_modules)
