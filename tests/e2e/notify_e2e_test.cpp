@@ -105,8 +105,8 @@ TEST(notify_e2e, ready_statuses_and_keep_alives_while_frames_arrive)
     ASSERT_EQ(mkdir((run.data_dir() + "/2026").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((run.data_dir() + "/2026/01").c_str(), 0755), 0);
     constexpr int FRAMES = 150;
-    ASSERT_EQ(run.run({"--watchdog", "4", "--start", START, "--valid-after", "5", "--rate", "10",
-                       "--frames", std::to_string(FRAMES), "--grace", "8"}),
+    ASSERT_EQ(run.run({"--watchdog", "4", "--start", START, "--valid-after", "5", "--frames",
+                       std::to_string(FRAMES), "--grace", "8"}),
               0)
         << run.launcher_stderr();
     const auto msgs = run.notify();
@@ -158,8 +158,8 @@ TEST(notify_e2e, ready_statuses_and_keep_alives_while_frames_arrive)
 TEST(notify_e2e, write_error_stops_the_keep_alives)
 {
     e2e::sim_run run;
-    ASSERT_EQ(run.run({"--watchdog", "4", "--start", START, "--rate", "10", "--frames", "250",
-                       "--data-size", "48k", "--grace", "2"}),
+    ASSERT_EQ(run.run({"--watchdog", "4", "--start", START, "--frames", "250", "--data-size", "48k",
+                       "--grace", "2"}),
               0)
         << run.launcher_stderr();
     EXPECT_EQ(run.syslog_has(LOG_INFO, "REC: HIGH file write error") ||
@@ -306,8 +306,8 @@ TEST(notify_e2e, a_full_card_made_free_by_prune_records_again)
     fill(month + "20260102.sec", 20 * 1024);
     fill(month + "2026010200.high", 130 * 1024);
 
-    ASSERT_EQ(run.run({"--watchdog", "4", "--start", "2026-01-03 00:00:00", "--rate", "20",
-                       "--frames", "400", "--grace", "2"}),
+    ASSERT_EQ(run.run({"--watchdog", "4", "--start", "2026-01-03 00:00:00", "--frames", "400",
+                       "--grace", "2"}),
               0)
         << run.launcher_stderr();
     EXPECT_TRUE(run.syslog_has(LOG_INFO, "REC: HIGH file write error") ||
@@ -323,8 +323,8 @@ TEST(notify_e2e, a_full_card_made_free_by_prune_records_again)
     EXPECT_TRUE(std::filesystem::exists(month + "20260103.sec")) << "the newest day stays";
 
     const auto before = std::filesystem::file_size(month + "20260103.sec");
-    ASSERT_EQ(run.run({"--watchdog", "4", "--start", "2026-01-03 01:00:00", "--rate", "20",
-                       "--frames", "100", "--grace", "3"}),
+    ASSERT_EQ(run.run({"--watchdog", "4", "--start", "2026-01-03 01:00:00", "--frames", "100",
+                       "--grace", "3"}),
               0)
         << run.launcher_stderr();
     EXPECT_FALSE(run.syslog_has(LOG_INFO, "REC: HIGH file write error"));
@@ -351,7 +351,7 @@ TEST(notify_e2e, failed_start_up_is_never_ready)
 TEST(notify_e2e, no_keep_alives_without_a_watchdog)
 {
     e2e::sim_run run;
-    ASSERT_EQ(run.run({"--start", START, "--rate", "10", "--frames", "30", "--grace", "2"}), 0)
+    ASSERT_EQ(run.run({"--start", START, "--frames", "30", "--grace", "2"}), 0)
         << run.launcher_stderr();
     const auto msgs = run.notify();
     ASSERT_FALSE(msgs.empty());
