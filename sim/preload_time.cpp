@@ -1,7 +1,7 @@
 // The interception layer of the simulated clock: clock reads, sleeps, the
 // timeouts of select and poll, timed waits, signal waits, futex waits,
 // thread creation and the processes the daemon starts. Under simulated
-// time every one of them goes to the scheduler (sched.h); otherwise, and
+// time every one of them goes to the scheduler (clock_model.h); otherwise, and
 // for every thread the scheduler does not follow, to the C library.
 //
 // Built without _FILE_OFFSET_BITS/_TIME_BITS, like preload.cpp: the 64-bit
