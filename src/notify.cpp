@@ -142,7 +142,7 @@ std::int64_t watchdog_get(const char *usec, const char *pid)
 
 // One datagram, never waiting: a receiver that does not keep up must not
 // hold up the recorder. A failure is logged once until a send succeeds.
-bool msg_send(std::string_view msg)
+bool notify_send(std::string_view msg)
 {
     const ssize_t n = sendto(notify_fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr *>(&notify_addr), notify_addr_len);
@@ -191,7 +191,7 @@ void status_send(std::int64_t now_us, const char *label, const notify_counts_t &
     const std::string_view msg = status_make(buf, held ? passed[0] : label, counts);
     if (!held && msg == std::string_view(status_sent.data()))
         return;
-    if (!msg_send(msg))
+    if (!notify_send(msg))
         return; // tried again at the next step
     if (held) {
         std::copy(passed.begin() + 1, passed.begin() + static_cast<std::ptrdiff_t>(passed_n),
@@ -257,7 +257,7 @@ void notify_ready()
 {
     if (notify_fd < 0)
         return;
-    ready_pending = !msg_send("READY=1");
+    ready_pending = !notify_send("READY=1");
 }
 
 void notify_frame_set(const ad_data_t *rec)
@@ -279,7 +279,7 @@ void notify_step_at(std::int64_t now_us, int status, const char *label,
     if (notify_fd < 0)
         return;
     if (ready_pending)
-        ready_pending = !msg_send("READY=1");
+        ready_pending = !notify_send("READY=1");
 
     // A frame is dated by the step that first sees it: within one step
     // (10 ms) of its arrival, later only while the recorder is held up.
@@ -304,7 +304,7 @@ void notify_step_at(std::int64_t now_us, int status, const char *label,
     // of it (a new month directory takes 3 s) still comes in time.
     if (watchdog_us > 0 && healthy(now_us, status) &&
         (ping_at_us < 0 || now_us - ping_at_us >= watchdog_us / 4)) {
-        if (msg_send("WATCHDOG=1"))
+        if (notify_send("WATCHDOG=1"))
             ping_at_us = now_us;
     }
 }

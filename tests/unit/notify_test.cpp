@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,9 +19,43 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sts.h"
+
+namespace
+{
+
+std::vector<std::pair<int, std::string>> logged; // syslog calls seen by the test program
+
+[[gnu::format(printf, 2, 0)]] void capture(int prio, const char *fmt, va_list ap)
+{
+    std::array<char, 512> buf{};
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
+    logged.emplace_back(LOG_PRI(prio), buf.data());
+}
+
+} // namespace
+
+// The module logs through syslog(); these definitions take its calls.
+extern "C" void syslog(int prio, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    capture(prio, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" [[gnu::format(printf, 3, 4)]] void __syslog_chk(int prio, int flag, const char *fmt,
+                                                           ...);
+extern "C" void __syslog_chk(int prio, int, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    capture(prio, fmt, ap);
+    va_end(ap);
+}
 
 namespace
 {
@@ -418,6 +454,28 @@ TEST(notify, messages_refused_are_sent_later)
     notify_step_at(3 * S, STS_WAIT_TIME_FIX, WAIT, NONE);
     EXPECT_EQ(r.take(), (std::vector<std::string>{
                             "READY=1", "STATUS=WAIT TIME FIX, no frame yet, 0 written, 0 lost"}));
+}
+
+// A failing send is logged once, naming the sender, until a send succeeds.
+TEST(notify, a_failing_send_is_logged_once_until_one_succeeds)
+{
+    receiver r(false);
+    r.announce();
+    ASSERT_EQ(notify_init(), 0);
+    r.shut();
+    logged.clear();
+    const std::pair<int, std::string> failed{
+        LOG_ERR, std::string("notify_send(): sendto() ERROR. ") + std::strerror(ENOENT)};
+    notify_ready();
+    notify_step_at(0, STS_WAIT_TIME_FIX, WAIT, NONE);
+    notify_step_at(2 * S, STS_REC_INIT, INIT, NONE);
+    EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{failed}));
+    r.open();
+    notify_step_at(4 * S, STS_REC_INIT, INIT, NONE);
+    EXPECT_FALSE(r.take().empty());
+    r.shut();
+    notify_step_at(6 * S, STS_RECORDING, REC, NONE);
+    EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{failed, failed}));
 }
 
 // The receive thread publishes frames while the recorder's thread steps: no
