@@ -57,14 +57,15 @@ bool sl_archive_t::next(size_t max, const std::function<bool(const sl_packet_t &
         // Cut at the limit: samples from there on are the memory's. A
         // record that runs over it is packed again, shortened.
         const int64_t lim = limit_us_[r.chan];
-        const int64_t half = 500000 / r.freq;
+        const int64_t step = seed_step_us(r.freq);
+        const int64_t half = step / 2;
         if (r.start_us >= lim - half)
             continue;
         if (r.end_us() - half > lim) {
             // The samples before the limit, to within half a sample.
             const std::vector<int32_t> s = sl_unpack(r.mseed);
             const uint64_t keep_n =
-                (static_cast<uint64_t>(lim - r.start_us) * r.freq + 500000) / 1000000;
+                static_cast<uint64_t>(lim - r.start_us + half) / static_cast<uint64_t>(step);
             if (keep_n == 0 || s.size() != r.nsamp)
                 continue;
             const sl_rec_spec_t spec{r.chan, r.channel, r.start_us, r.freq, r.locked};

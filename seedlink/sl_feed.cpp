@@ -65,7 +65,7 @@ int sl_feed_t::start(std::string *err)
         }
         for (const sl_state_entry_t &e : entries)
             resume[e.chan] =
-                std::max(resume[e.chan], e.start_us + int64_t{e.nsamp} * 1000000 / e.freq);
+                std::max(resume[e.chan], e.start_us + int64_t{e.nsamp} * seed_step_us(e.freq));
         ring_.skip_to(state_.last_seq() + 1);
         if (!entries.empty())
             log_(LOG_INFO, "resuming after record " + std::to_string(state_.last_seq()) + ", " +

@@ -28,6 +28,7 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
                           band code of the freq, H, then 1 2 3 U V W)
       --uneven            also serve freqs that do not divide 50 (their
                           samples are not evenly spaced), a record a second
+                          at the samples' true spacing
   -f, --flush SEC         send a part-filled record after SEC seconds
                           (default 10)
   -b, --buffer RECORDS    records held in memory (default 10000)

@@ -72,7 +72,7 @@ std::string sl_channel_code(const sl_codes_t &codes, unsigned ch, unsigned freq)
 {
     if (!codes.channels[ch].empty())
         return codes.channels[ch];
-    return seed_channels_default(freq)[ch];
+    return seed_channels_record(freq)[ch];
 }
 
 int64_t sl_head_time_us(const high_head_t &h)
@@ -96,8 +96,10 @@ int sl_pack_one(const sl_codes_t &codes, const sl_rec_spec_t &spec,
         return -1;
     MSRecord *msr = m.get();
     msr->fsdh->io_flags = spec.locked ? SL_IO_CLOCK_LOCKED : 0;
+    msr->fsdh->dq_flags = spec.locked ? 0 : SEED_DQ_TIME_QUESTIONABLE;
+    msr->dataquality = seed_quality_get(spec.locked);
     msr->starttime = spec.start_us;
-    msr->samprate = spec.freq;
+    msr->samprate = seed_rate_get(spec.freq);
     msr->encoding = DE_STEIM2;
     msr->sampletype = 'i';
     msr->datasamples = buf;
@@ -166,7 +168,7 @@ std::vector<int32_t> sl_unpack(std::span<const uint8_t> rec)
 
 int64_t sl_packer_t::sample_us(const chan_t &c, uint64_t k) const
 {
-    return c.seg_start_us + static_cast<int64_t>(k * 1000000 / c.freq);
+    return c.seg_start_us + static_cast<int64_t>(k) * seed_step_us(c.freq);
 }
 
 int64_t sl_packer_t::pending_us(unsigned ch) const
@@ -183,12 +185,13 @@ sl_packer_t::add_t sl_packer_t::add(const high_rec_t &rec, int64_t now_ms, const
         return add_t::refused;
     const int64_t start = sl_head_time_us(h);
     const bool locked = seed_time_valid(h.flags, h.msec);
-    const int64_t half = 500000 / h.freq;
+    const int64_t step = seed_step_us(h.freq);
+    const int64_t half = step / 2;
     bool any = false;
     for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch) {
         chan_t &c = chans_[ch];
         unsigned first = 0;
-        auto at = [&](unsigned j) { return start + int64_t{j} * 1000000 / h.freq; };
+        auto at = [&](unsigned j) { return start + int64_t{j} * step; };
         if (c.resume_us != 0) {
             while (first < h.freq && at(first) < c.resume_us - half)
                 ++first;

@@ -4,6 +4,7 @@
 // a gap, an overlap, a change of freq or of the clock's lock, and partly
 // filled records closed on request (the flush timer, a shutdown).
 
+#include "data_seed.h"
 #include "high_read.h"
 
 #include <array>
@@ -28,7 +29,8 @@ struct sl_codes_t {
     bool uneven = false; // accept freqs that do not divide 50, one record a second
 };
 
-// The channel code of channel ch (0..5) at this freq.
+// The channel code of channel ch (0..5) for records of this freq: the
+// defaults follow the rate the samples are spaced at, as in the data tools.
 [[nodiscard]] std::string sl_channel_code(const sl_codes_t &codes, unsigned ch, unsigned freq);
 
 // A packed record and what the server needs to know about it.
@@ -44,7 +46,7 @@ struct sl_rec_t {
 
     [[nodiscard]] int64_t end_us() const // time just after the last sample
     {
-        return start_us + static_cast<int64_t>(nsamp) * 1000000 / freq;
+        return start_us + static_cast<int64_t>(nsamp) * seed_step_us(freq);
     }
 };
 
@@ -60,9 +62,11 @@ struct sl_rec_spec_t {
 };
 
 // Packs the first record of samples (at most SL_REC_SAMPLES_MAX of them are
-// looked at) with a fresh compression history. flush: pack even a part
-// filled record. Returns the samples the record holds, 0 when !flush and the
-// samples do not fill a record (all of them fit), -1 when libmseed fails.
+// looked at) with a fresh compression history: the samples seed_step_us(freq)
+// apart, at the rate that gives; quality 'D' and the clock-locked flag when
+// locked, else quality 'Q' and the time-questionable flag. flush: pack even a
+// part filled record. Returns the samples the record holds, 0 when !flush and
+// the samples do not fill a record (all of them fit), -1 when libmseed fails.
 [[nodiscard]] int sl_pack_one(const sl_codes_t &codes, const sl_rec_spec_t &spec,
                               std::span<const int32_t> samples, bool flush, sl_rec_t *out);
 

@@ -48,7 +48,7 @@ std::vector<std::pair<uint64_t, sl_rec_t>> sl_regen(const std::string &root,
         chan_t &c = ch[k];
         while (!c.todo.empty()) {
             const sl_state_entry_t &e = c.todo.front();
-            const int64_t half = 500000 / e.freq;
+            const int64_t half = seed_step_us(e.freq) / 2;
             while (c.from < c.vals.size() && c.times[c.from] < e.start_us - half)
                 ++c.from;
             if (c.from == c.vals.size()) {
@@ -108,7 +108,7 @@ std::vector<std::pair<uint64_t, sl_rec_t>> sl_regen(const std::string &root,
                         continue;
                     for (unsigned j = 0; j < h.freq; ++j) {
                         c.vals.push_back(high_sample_get(rec, k, j));
-                        c.times.push_back(start + int64_t{j} * 1000000 / h.freq);
+                        c.times.push_back(start + int64_t{j} * seed_step_us(h.freq));
                     }
                     settle(k, false);
                 }

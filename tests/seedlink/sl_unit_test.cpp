@@ -13,7 +13,9 @@
 #include "sl_state.h"
 
 #include <gtest/gtest.h>
+#include <libmseed.h>
 
+#include <cmath>
 #include <map>
 
 namespace
@@ -376,21 +378,80 @@ TEST(SlPack, GapOverlapFreqAndClockStartNewRecords)
     EXPECT_EQ(recs.back().channel, "MHW");
 }
 
+// The sample rate a record's header gives.
+double samprate_of(const sl_rec_t &r)
+{
+    std::vector<char> copy(r.mseed.begin(), r.mseed.end());
+    MSRecord *msr = nullptr;
+    double rate = -1;
+    if (msr_unpack(copy.data(), static_cast<int>(copy.size()), &msr, 0, 0) == MS_NOERROR)
+        rate = msr->samprate;
+    if (msr != nullptr)
+        msr_free(&msr);
+    return rate;
+}
+
 TEST(SlPack, UnevenFreqIsRefusedUnlessAllowed)
 {
     const fx::stamp_t t0{2024, 5, 1, 12, 0, 0};
-    sl_codes_t codes;
-    sl_packer_t strict(codes);
-    EXPECT_TRUE(pack(strict, run(t0, 3, 7)).empty());
-    codes.uneven = true;
-    sl_packer_t loose(codes);
-    const auto recs = pack(loose, run(t0, 3, 7), false);
-    // One record a second and channel, each starting at its own second.
-    ASSERT_EQ(recs.size(), 3u * 6);
-    for (const sl_rec_t &r : recs) {
-        EXPECT_EQ(r.nsamp, 7u);
-        EXPECT_EQ((r.start_us - epoch_us(t0)) % US, 0);
+    // freq, the true spacing of its samples, the default code of channel 1:
+    // each sample is the mean of 50 / freq raw samples 20 ms apart, so 20
+    // samples cover 0.8 s at 25 a second, 9 cover 0.9 s at 10 a second.
+    struct case_t {
+        unsigned freq;
+        double rate;
+        const char *code;
+    };
+    for (const case_t &c : {case_t{20, 25.0, "BH1"}, case_t{9, 10.0, "BH1"},
+                            case_t{7, 50.0 / 7, "MH1"}, case_t{30, 50.0, "BH1"}}) {
+        sl_codes_t codes;
+        sl_packer_t strict(codes);
+        EXPECT_TRUE(pack(strict, run(t0, 3, c.freq)).empty()) << c.freq;
+        codes.uneven = true;
+        sl_packer_t loose(codes);
+        const auto recs = pack(loose, run(t0, 3, c.freq), false);
+        // One record a second and channel, each at its own second, its
+        // samples at their true times.
+        ASSERT_EQ(recs.size(), 3u * 6) << c.freq;
+        const int64_t step = std::llround(US / c.rate);
+        for (size_t i = 0; i < recs.size(); ++i) {
+            const sl_rec_t &r = recs[i];
+            EXPECT_EQ(r.nsamp, c.freq);
+            EXPECT_EQ(r.start_us, epoch_us(t0.plus(static_cast<int>(i / 6)))) << c.freq;
+            EXPECT_EQ(r.end_us(), r.start_us + int64_t{c.freq} * step) << c.freq;
+            EXPECT_NEAR(samprate_of(r), c.rate, 1e-4) << c.freq;
+        }
+        EXPECT_EQ(recs[0].channel, c.code) << c.freq;
+        EXPECT_EQ(sl_channel_code(codes, 0, c.freq), c.code) << c.freq;
     }
+}
+
+// Time quality as the data tools write it: valid board time gives quality D
+// and the clock-locked flag, time not valid gives quality Q and the time
+// tag questionable flag.
+TEST(SlPack, TimeQualityFollowsTheBoardsValidity)
+{
+    const sl_codes_t codes;
+    sl_packer_t p(codes);
+    const fx::stamp_t t0{2024, 5, 1, 12, 0, 0};
+    auto all = run(t0, 3);
+    auto lost = run(t0.plus(3), 3);
+    for (fx::rec_t &r : lost)
+        r.flags = 0x03;
+    all.insert(all.end(), lost.begin(), lost.end());
+    const auto recs = pack(p, all);
+    size_t valid = 0;
+    size_t invalid = 0;
+    for (const sl_rec_t &r : recs) {
+        const bool before = r.start_us < epoch_us(t0.plus(3));
+        EXPECT_EQ(r.locked, before);
+        EXPECT_EQ(r.mseed[6], before ? 'D' : 'Q');
+        EXPECT_EQ(r.mseed[37] & SL_IO_CLOCK_LOCKED, before ? SL_IO_CLOCK_LOCKED : 0);
+        EXPECT_EQ(r.mseed[38] & 0x80, before ? 0 : 0x80);
+        ++(before ? valid : invalid);
+    }
+    EXPECT_GT(valid, 0u);
+    EXPECT_GT(invalid, 0u);
 }
 
 TEST(SlPack, FlushClosesOldPartRecordsOnly)
