@@ -55,7 +55,7 @@ ns_pack=$("$pack" --benchmark_format=csv 2> /dev/null |
 awk -v ns="$ns_pack" -v b="$bytes" \
   'BEGIN { printf "%-14s %8.3f s %9.1f MB/s\n", "pack alone", ns / 1e9, b / 1e6 / (ns / 1e9) }'
 awk -v c="$ns_cat" -v k="$ns_check" -v d="$ns_dump_csv" -v m="$ns_mseed" -v p="$ns_pack" -v b="$bytes" 'BEGIN {
-  printf "check runs at %.2f of cat'"'"'s rate (goal: at least 0.5)\n", c / k
+  printf "check runs at %.2f of cat'"'"'s rate (goal: at least 0.75)\n", c / k
   printf "dump --csv: %.0f MB/s of input (goal: 500)\n", b / 1e6 / (d / 1e9)
   printf "mseed takes %.2f times as long as packing alone (goal: at most 1.5), %.0f times cat\n", m / p, m / c
 }'
