@@ -73,24 +73,31 @@ function expected(fromSec, n, ch) {
     return v;
 }
 
-// The server, on a port it picks.
-const server = spawn(args.server, ['--listen', '127.0.0.1:0', '--data', path.join(work, 'data'),
-                                   '--state', path.join(work, 'state'), '--flush', '1'],
-                     { stdio: ['ignore', 'ignore', 'pipe'] });
-let log = '';
-const port = await new Promise((resolve, reject) => {
-    server.stderr.on('data', (d) => {
-        log += d;
-        const m = /on port (\d+)/.exec(log);
-        if (m) resolve(Number(m[1]));
+// A server on a port it picks.
+const servers = [];
+async function startServer(data, state) {
+    const proc = spawn(args.server, ['--listen', '127.0.0.1:0', '--data', data, '--state', state,
+                                     '--flush', '1'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const srv = { proc, log: '' };
+    servers.push(srv);
+    srv.exited = new Promise((r) => proc.on('exit', r));
+    srv.port = await new Promise((resolve, reject) => {
+        proc.stderr.on('data', (d) => {
+            srv.log += d;
+            const m = /on port (\d+)/.exec(srv.log);
+            if (m) resolve(Number(m[1]));
+        });
+        srv.exited.then((code) => reject(new Error(`server exited: ${code}\n${srv.log}`)));
+        setTimeout(() => reject(new Error('server did not start')), 60000);
     });
-    server.on('exit', (code) => reject(new Error(`server exited: ${code}\n${log}`)));
-    setTimeout(() => reject(new Error('server did not start')), 60000);
-});
-const url = `ws://127.0.0.1:${port}/seedlink`;
+    srv.url = `ws://127.0.0.1:${srv.port}/seedlink`;
+    return srv;
+}
+const server = await startServer(path.join(work, 'data'), path.join(work, 'state'));
+const { port, url } = server;
 
 // Receives through seisplotjs until every channel has n samples.
-function receive(commands, dataCommand, n) {
+function receive(url, commands, dataCommand, n) {
     return new Promise((resolve, reject) => {
         const got = new Map(CHANNELS.map((c) => [c, []]));
         const seqs = [];
@@ -120,7 +127,7 @@ try {
     // Live: the next minute is appended while seisplotjs is connected. It
     // asks from number 1 on, the first record the fresh server will pack,
     // so that no record is missed however long the handshake takes.
-    const live = receive(['STATION TARV XX', 'SELECT 00BH?.D'], 'DATA 000001', 60 * 50);
+    const live = receive(url, ['STATION TARV XX', 'SELECT 00BH?.D'], 'DATA 000001', 60 * 50);
     await new Promise((r) => setTimeout(r, 200));
     check(receive.last.protocol === 'SeedLink3.1' || receive.last.webSocket?.protocol === 'SeedLink3.1',
           'the WebSocket speaks the SeedLink3.1 subprotocol');
@@ -158,9 +165,9 @@ try {
     check(res.status === 404, 'GET /index.html is 404');
 } catch (e) {
     failed++;
-    console.log(`FAILED: ${e.stack || e}\n${log}`);
+    console.log(`FAILED: ${e.stack || e}\n${servers.map((s) => s.log).join('\n')}`);
 } finally {
-    server.kill('SIGTERM');
+    for (const s of servers) if (s.proc.exitCode === null) s.proc.kill('SIGTERM');
 }
 console.log(`seisplotjs: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 && passed > 0 ? 0 : 1);
