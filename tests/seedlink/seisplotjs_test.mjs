@@ -1,8 +1,9 @@
 // seisplotjs, a SeedLink client written elsewhere, against tarvik-seedlink
 // over WebSocket: the samples it decodes must equal `tarvik-data dump` of
-// the same high files, live and from a time window.
+// the same high files, live and from a time window; with the simulator, as
+// the real recorder writes them, and across a restart of the server.
 //   node seisplotjs_test.mjs --node-modules DIR --server BIN --data-tool BIN
-//                            --fixture-gen BIN --work DIR
+//                            --fixture-gen BIN --work DIR [--sim BIN --daemon BIN]
 
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -29,11 +30,12 @@ globalThis.WebSocket = WebSocket;
 
 const CHANNELS = ['BH1', 'BH2', 'BH3', 'BHU', 'BHV', 'BHW'];
 const REC = 14 + 18 * 50; // bytes of a 50 Hz high record
-let passed = 0, failed = 0;
+let passed = 0, failed = 0, skipped = 0;
 function check(ok, what) {
     if (ok) { passed++; console.log(`ok: ${what}`); }
     else { failed++; console.log(`FAILED: ${what}`); }
 }
+function skip(why) { skipped++; console.log(`skipped: ${why}`); }
 
 // The fixture: one hour of high records; the server's data tree gets them
 // piece by piece, as from the recorder.
@@ -96,13 +98,15 @@ async function startServer(data, state) {
 const server = await startServer(path.join(work, 'data'), path.join(work, 'state'));
 const { port, url } = server;
 
-// Receives through seisplotjs until every channel has n samples.
-function receive(url, commands, dataCommand, n) {
+// Receives through seisplotjs until every channel has n samples (or n(),
+// known later), and for linger ms more: what comes then is more than asked.
+function receive(url, commands, dataCommand, n, linger = 0) {
     return new Promise((resolve, reject) => {
         const got = new Map(CHANNELS.map((c) => [c, []]));
         const seqs = [];
-        let conn = null;
+        let conn = null, done = false;
         const timer = setTimeout(() => {
+            clearInterval(poll);
             conn.close();
             reject(new Error(`timed out: ${[...got].map(([c, v]) => `${c} ${v.length}`).join(', ')}`));
         }, 120000);
@@ -111,15 +115,94 @@ function receive(url, commands, dataCommand, n) {
             seqs.push(packet.sequence);
             got.get(h.chanCode).push({ start: h.startTime, samples: Array.from(packet.miniseed.decompress()),
                                        locked: (h.ioClockFlags & 0x20) !== 0 });
-            if ([...got.values()].every((v) => v.reduce((a, r) => a + r.samples.length, 0) >= n)) {
-                clearTimeout(timer);
-                conn.close();
-                resolve({ got, seqs, conn });
-            }
-        }, (err) => { clearTimeout(timer); reject(err); });
+            finish();
+        }, (err) => { clearTimeout(timer); clearInterval(poll); reject(err); });
+        const finish = () => {
+            const want = typeof n === 'function' ? n() : n;
+            if (done || ![...got.values()].every((v) => v.reduce((a, r) => a + r.samples.length, 0) >= want))
+                return;
+            done = true;
+            clearTimeout(timer);
+            clearInterval(poll);
+            setTimeout(() => { conn.close(); resolve({ got, seqs, conn }); }, linger);
+        };
+        const poll = setInterval(finish, 200);
         if (dataCommand) conn.command = dataCommand;
         conn.connect().then(() => { if (conn.webSocket) conn.protocol = conn.webSocket.protocol; });
         receive.last = conn;
+    });
+}
+
+// The real recorder on the simulated board, over midnight at the end of
+// May, while seisplotjs follows a fresh server. Then the server stops, the
+// recorder appends a minute, the server starts again on its state file and
+// seisplotjs resumes with the number after the last one it got, while the
+// recorder appends half a minute more. Every sample the files hold must have
+// come once, in order, at its time.
+async function simulated() {
+    if (!args.sim) return skip('the simulator is not built');
+    if (process.getuid() !== 0) return skip('the simulator needs root (its private mount namespace)');
+    const dir = path.join(work, 'sim'), data = path.join(dir, 'data'), state = path.join(dir, 'state');
+    fs.mkdirSync(data, { recursive: true });
+    const record = async (start, frames, seed) => {
+        const waves = CHANNELS.flatMap((c, ch) => ['--wave', `${ch + 1}:noise:3000000:${seed + ch}`]);
+        const sim = spawn(args.sim, ['--daemon', args.daemon, '--sim-time', '--data', data, '--out',
+                                     path.join(dir, 'out'), '--start', start, '--frames', String(frames), ...waves],
+                          { stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '';
+        sim.stdout.on('data', (d) => { out += d; });
+        sim.stderr.on('data', (d) => { out += d; });
+        const code = await new Promise((r) => sim.on('exit', r));
+        if (code !== 0) throw new Error(`tarvik-sim exited with ${code}:\n${out}`);
+    };
+    // Per channel, [time, value] of each sample: in the files, and as received.
+    const written = () => {
+        const files = fs.readdirSync(data, { recursive: true }).filter((f) => f.endsWith('.high')).sort();
+        const v = CHANNELS.map(() => []);
+        const csv = execFileSync(args['data-tool'], ['dump', '--csv', '--long', ...files.map((f) => path.join(data, f))],
+                                 { maxBuffer: 1 << 30 }).toString().trim().split('\n');
+        for (const row of csv.slice(1)) {
+            const [t, ch, x] = row.split(',');
+            v[ch - 1].push([t, Number(x)]);
+        }
+        return { files, v };
+    };
+    const samples = (recs) =>
+        recs.flatMap((r) => r.samples.map((x, i) => [r.start.plus({ milliseconds: 20 * i }).toISO(), x]));
+    const hex = (n) => n.toString(16).toUpperCase().padStart(6, '0');
+    const select = ['STATION TARV XX', 'SELECT 00BH?.D'];
+
+    let srv = await startServer(data, state);
+    let want = Infinity;
+    const first = receive(srv.url, select, 'DATA 000001', () => want, 3000);
+    await record('2024-05-31 23:58:30', 150, 1);
+    const w1 = written();
+    check(JSON.stringify(w1.files) === JSON.stringify(['2024/05/2024053123.high', '2024/06/2024060100.high']),
+          'simulated: the recorder wrote over the hour and the day change');
+    want = w1.v[0].length;
+    const a = await first;
+    check(a.seqs[0] === 1 && a.seqs.every((q, i) => i === 0 || q === a.seqs[i - 1] + 1),
+          'simulated: sequence numbers from 1 on, up by one');
+    CHANNELS.forEach((c, ch) => check(JSON.stringify(samples(a.got.get(c))) === JSON.stringify(w1.v[ch]),
+                                      `simulated ${c}: the ${w1.v[ch].length} samples of the files, once each`));
+
+    srv.proc.kill('SIGTERM');
+    check(await srv.exited === 0, 'simulated: the server ends on SIGTERM with status 0');
+    await record('2024-06-01 00:01:00', 60, 11);
+    srv = await startServer(data, state);
+    const last = a.seqs.at(-1);
+    want = Infinity;
+    const second = receive(srv.url, select, `DATA ${hex(last + 1)}`, () => want, 3000);
+    await record('2024-06-01 00:02:00', 30, 21);
+    const w2 = written();
+    want = w2.v[0].length - w1.v[0].length;
+    const b = await second;
+    check(b.seqs[0] === last + 1 && b.seqs.every((q, i) => i === 0 || q === b.seqs[i - 1] + 1),
+          `simulated: after the restart, numbers from ${last + 1} on, up by one`);
+    CHANNELS.forEach((c, ch) => {
+        const both = [...samples(a.got.get(c)), ...samples(b.got.get(c))];
+        check(JSON.stringify(both) === JSON.stringify(w2.v[ch]),
+              `simulated ${c}: both sessions together, the ${w2.v[ch].length} samples of the files, once each`);
     });
 }
 
@@ -163,11 +246,13 @@ try {
     // HTTP paths other than the WebSocket one and the live view's are not found.
     const res = await fetch(`http://127.0.0.1:${port}/index.html`);
     check(res.status === 404, 'GET /index.html is 404');
+
+    await simulated();
 } catch (e) {
     failed++;
     console.log(`FAILED: ${e.stack || e}\n${servers.map((s) => s.log).join('\n')}`);
 } finally {
     for (const s of servers) if (s.proc.exitCode === null) s.proc.kill('SIGTERM');
 }
-console.log(`seisplotjs: ${passed} passed, ${failed} failed`);
+console.log(`seisplotjs: ${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
 process.exit(failed === 0 && passed > 0 ? 0 : 1);
