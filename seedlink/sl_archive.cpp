@@ -68,10 +68,10 @@ bool sl_archive_t::next(size_t max, const std::function<bool(const sl_packet_t &
                 static_cast<uint64_t>(lim - r.start_us + half) / static_cast<uint64_t>(step);
             if (keep_n == 0 || s.size() != r.nsamp)
                 continue;
-            const sl_rec_spec_t spec{r.chan, r.channel, r.start_us, r.freq, r.locked};
+            const sl_rec_form_t form{r.chan, r.channel, r.start_us, r.freq, r.locked};
             sl_rec_t cut;
             const size_t n = static_cast<size_t>(std::min<uint64_t>(keep_n, s.size()));
-            if (sl_pack_one(codes_, spec, std::span<const int32_t>(s).first(n), true, &cut) <= 0)
+            if (sl_pack_one(codes_, form, std::span<const int32_t>(s).first(n), true, &cut) <= 0)
                 continue;
             r = std::move(cut);
         }

@@ -83,23 +83,23 @@ int64_t sl_head_time_us(const high_head_t &h)
     return us;
 }
 
-int sl_pack_one(const sl_codes_t &codes, const sl_rec_spec_t &spec,
+int sl_pack_one(const sl_codes_t &codes, const sl_rec_form_t &form,
                 std::span<const int32_t> samples, bool flush, sl_rec_t *out)
 {
-    if (samples.empty() || spec.freq == 0)
+    if (samples.empty() || form.freq == 0)
         return 0;
     int32_t buf[SL_REC_SAMPLES_MAX];
     const size_t n = std::min(samples.size(), SL_REC_SAMPLES_MAX);
     std::copy_n(samples.begin(), n, buf);
     msr_t m;
-    if (!m.codes_set(codes, codes.station, spec.channel))
+    if (!m.codes_set(codes, codes.station, form.channel))
         return -1;
     MSRecord *msr = m.get();
-    msr->fsdh->io_flags = spec.locked ? SL_IO_CLOCK_LOCKED : 0;
-    msr->fsdh->dq_flags = spec.locked ? 0 : SEED_DQ_TIME_QUESTIONABLE;
-    msr->dataquality = seed_quality_get(spec.locked);
-    msr->starttime = spec.start_us;
-    msr->samprate = seed_rate_get(spec.freq);
+    msr->fsdh->io_flags = form.locked ? SL_IO_CLOCK_LOCKED : 0;
+    msr->fsdh->dq_flags = form.locked ? 0 : SEED_DQ_TIME_QUESTIONABLE;
+    msr->dataquality = seed_quality_get(form.locked);
+    msr->starttime = form.start_us;
+    msr->samprate = seed_rate_get(form.freq);
     msr->encoding = DE_STEIM2;
     msr->sampletype = 'i';
     msr->datasamples = buf;
@@ -118,12 +118,12 @@ int sl_pack_one(const sl_codes_t &codes, const sl_rec_spec_t &spec,
         return -1;
     if (!flush && static_cast<size_t>(k) == n)
         return 0;
-    out->chan = spec.chan;
-    out->channel = spec.channel;
-    out->start_us = spec.start_us;
+    out->chan = form.chan;
+    out->channel = form.channel;
+    out->start_us = form.start_us;
     out->nsamp = static_cast<uint32_t>(k);
-    out->freq = spec.freq;
-    out->locked = spec.locked;
+    out->freq = form.freq;
+    out->locked = form.locked;
     out->full = static_cast<size_t>(k) < n;
     return k;
 }
@@ -235,10 +235,10 @@ void sl_packer_t::pack_full(unsigned ch, const sl_emit_t &emit)
 {
     chan_t &c = chans_[ch];
     while (!c.pend.empty() && c.pend.size() >= c.try_at) {
-        sl_rec_spec_t spec{ch, sl_channel_code(codes_, ch, c.freq), sample_us(c, c.seg_index),
+        sl_rec_form_t form{ch, sl_channel_code(codes_, ch, c.freq), sample_us(c, c.seg_index),
                            c.freq, c.locked};
         sl_rec_t r;
-        const int k = sl_pack_one(codes_, spec, c.pend, false, &r);
+        const int k = sl_pack_one(codes_, form, c.pend, false, &r);
         if (k <= 0) {
             // Not a record's worth yet. A record takes about as many
             // samples as the last one did: try again near that.
@@ -258,10 +258,10 @@ void sl_packer_t::pack_rest(unsigned ch, const sl_emit_t &emit)
     c.try_at = 0;
     pack_full(ch, emit);
     while (!c.pend.empty()) {
-        sl_rec_spec_t spec{ch, sl_channel_code(codes_, ch, c.freq), sample_us(c, c.seg_index),
+        sl_rec_form_t form{ch, sl_channel_code(codes_, ch, c.freq), sample_us(c, c.seg_index),
                            c.freq, c.locked};
         sl_rec_t r;
-        const int k = sl_pack_one(codes_, spec, c.pend, true, &r);
+        const int k = sl_pack_one(codes_, form, c.pend, true, &r);
         if (k <= 0) {
             // libmseed refused: the samples cannot be served.
             c.seg_index += c.pend.size();

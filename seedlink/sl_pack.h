@@ -53,7 +53,7 @@ struct sl_rec_t {
 using sl_emit_t = std::function<void(sl_rec_t &&)>;
 
 // What one record is made of, for the single-record packer.
-struct sl_rec_spec_t {
+struct sl_rec_form_t {
     unsigned chan = 0;
     std::string channel;
     int64_t start_us = 0;
@@ -67,7 +67,7 @@ struct sl_rec_spec_t {
 // locked, else quality 'Q' and the time-questionable flag. flush: pack even a
 // part filled record. Returns the samples the record holds, 0 when !flush and
 // the samples do not fill a record (all of them fit), -1 when libmseed fails.
-[[nodiscard]] int sl_pack_one(const sl_codes_t &codes, const sl_rec_spec_t &spec,
+[[nodiscard]] int sl_pack_one(const sl_codes_t &codes, const sl_rec_form_t &form,
                               std::span<const int32_t> samples, bool flush, sl_rec_t *out);
 
 // Packs an ASCII log record (the server's INFO replies) holding text.

@@ -71,13 +71,13 @@ std::vector<std::pair<uint64_t, sl_rec_t>> sl_regen(const std::string &root,
                 c.todo.pop_front();
                 continue;
             }
-            const sl_rec_spec_t spec{k, sl_channel_code(codes, k, e.freq), e.start_us, e.freq,
+            const sl_rec_form_t form{k, sl_channel_code(codes, k, e.freq), e.start_us, e.freq,
                                      e.locked};
             // Exactly the record's samples, closed as they were: the same
             // samples in one record under the same number.
             const std::span<const int32_t> s(c.vals.data() + c.from, e.nsamp);
             sl_rec_t r;
-            const int n = sl_pack_one(codes, spec, s, true, &r);
+            const int n = sl_pack_one(codes, form, s, true, &r);
             if (n == static_cast<int>(e.nsamp)) {
                 r.full = e.full;
                 out.emplace_back(e.seq, std::move(r));
