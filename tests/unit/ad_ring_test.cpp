@@ -10,61 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "alloc_fail.h"
+#include "syslog_capture.h"
 #include "thread_rcv.h"
-
-namespace
-{
-
-// Every syslog call of the program, from any thread.
-std::mutex mutex_logged;
-std::vector<std::pair<int, std::string>> logged;
-
-std::vector<std::pair<int, std::string>> logged_take()
-{
-    const std::lock_guard lock(mutex_logged);
-    auto out = logged;
-    logged.clear();
-    return out;
-}
-
-[[gnu::format(printf, 2, 0)]] void capture(int prio, const char *fmt, va_list ap)
-{
-    char buf[512];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    const std::lock_guard lock(mutex_logged);
-    logged.emplace_back(LOG_PRI(prio), buf);
-}
-
-} // namespace
-
-extern "C" void syslog(int prio, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    capture(prio, fmt, ap);
-    va_end(ap);
-}
-
-extern "C" [[gnu::format(printf, 3, 4)]] void __syslog_chk(int prio, int flag, const char *fmt,
-                                                           ...);
-extern "C" void __syslog_chk(int prio, int, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    capture(prio, fmt, ap);
-    va_end(ap);
-}
 
 namespace
 {
@@ -308,7 +264,7 @@ TEST_F(AdRingTest, AnOvertakenReaderLosesOnlyItsOldestRecords)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(ad_ring_init(), 0);
-        logged_take();
+        syslog_capture::take();
         std::int32_t next = 1;
         std::vector<std::int32_t> firsts;
         for (const Step &st : c.steps) {
@@ -339,7 +295,7 @@ TEST_F(AdRingTest, AnOvertakenReaderLosesOnlyItsOldestRecords)
         }
         EXPECT_EQ(firsts, c.first_taken);
         std::vector<std::string> lines;
-        for (const auto &[prio, text] : logged_take()) {
+        for (const auto &[prio, text] : syslog_capture::take()) {
             EXPECT_EQ(prio, LOG_ERR) << text;
             lines.push_back(text);
         }
@@ -477,7 +433,7 @@ TEST_F(AdRingTest, ReadersTakeOnlyCompleteRecordsUnderLoad)
 // out of a slot meets the writer filling it.
 TEST_F(AdRingTest, StalledReadersLoseOnlyWhatTheyAreToldOf)
 {
-    logged_take();
+    syslog_capture::take();
     std::atomic<bool> writer_done{false};
     struct Seen {
         int torn = 0;          // records whose fields disagree
@@ -539,7 +495,7 @@ TEST_F(AdRingTest, StalledReadersLoseOnlyWhatTheyAreToldOf)
     EXPECT_EQ(static_cast<std::int64_t>(ad_ring_lost_get_sec()), sec.gaps);
     EXPECT_EQ(static_cast<std::int64_t>(ad_ring_lost_get_high()), high.gaps);
     std::int64_t reported = 0;
-    for (const auto &[prio, text] : logged_take()) {
+    for (const auto &[prio, text] : syslog_capture::take()) {
         long long n = 0;
         char who[8] = {};
         ASSERT_EQ(std::sscanf(text.c_str(), "ad_ring_take_%4[a-z](): %lld records lost", who, &n),

@@ -1,5 +1,6 @@
 // Settings and the configuration file reader.
 #include "conf.h"
+#include "syslog_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,38 +18,7 @@
 namespace
 {
 
-std::vector<std::pair<int, std::string>> logged; // syslog calls seen by the test program
-
-[[gnu::format(printf, 2, 0)]] void capture(int prio, const char *fmt, va_list ap)
-{
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    logged.emplace_back(LOG_PRI(prio), buf);
-}
-
-} // namespace
-
-// The module logs through syslog(); these definitions take its calls.
-extern "C" void syslog(int prio, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    capture(prio, fmt, ap);
-    va_end(ap);
-}
-
-extern "C" [[gnu::format(printf, 3, 4)]] void __syslog_chk(int prio, int flag, const char *fmt,
-                                                           ...);
-extern "C" void __syslog_chk(int prio, int, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    capture(prio, fmt, ap);
-    va_end(ap);
-}
-
-namespace
-{
+std::vector<syslog_capture::line_t> &logged = syslog_capture::lines; // one thread logs here
 
 class ConfTest : public ::testing::Test
 {

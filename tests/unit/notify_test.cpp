@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,42 +22,12 @@
 #include <vector>
 
 #include "sts.h"
+#include "syslog_capture.h"
 
 namespace
 {
 
-std::vector<std::pair<int, std::string>> logged; // syslog calls seen by the test program
-
-[[gnu::format(printf, 2, 0)]] void capture(int prio, const char *fmt, va_list ap)
-{
-    std::array<char, 512> buf{};
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
-    logged.emplace_back(LOG_PRI(prio), buf.data());
-}
-
-} // namespace
-
-// The module logs through syslog(); these definitions take its calls.
-extern "C" void syslog(int prio, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    capture(prio, fmt, ap);
-    va_end(ap);
-}
-
-extern "C" [[gnu::format(printf, 3, 4)]] void __syslog_chk(int prio, int flag, const char *fmt,
-                                                           ...);
-extern "C" void __syslog_chk(int prio, int, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    capture(prio, fmt, ap);
-    va_end(ap);
-}
-
-namespace
-{
+std::vector<syslog_capture::line_t> &logged = syslog_capture::lines; // one thread logs here
 
 constexpr std::int64_t S = 1000000; // one second in microseconds
 
