@@ -5,21 +5,16 @@
 // data root; they need root or user namespaces.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "ad_file.h"
 #include "ad_record.h"
 #include "ad_ring.h"
+#include "bench_files.h"
 #include "conf.h"
 #include "paths.h"
 #include "sts.h"
@@ -28,76 +23,20 @@
 namespace
 {
 
-ad_data_t bench_record(int i)
-{
-    ad_data_t rec{};
-    rec.year = 2024;
-    rec.month = 5;
-    rec.day = 1;
-    rec.hour = 12;
-    rec.minute = static_cast<std::uint8_t>((i / 60) % 60);
-    rec.second = static_cast<std::uint8_t>(i % 60);
-    rec.tm.tm_year = 124;
-    rec.tm.tm_mon = 4;
-    rec.tm.tm_mday = 1;
-    rec.tm.tm_hour = 12;
-    rec.msec = static_cast<std::uint32_t>(i % 1000);
-    rec.flags = 0x07;
-    rec.freq = AD_SAMPLE;
-    for (int c = 0; c < AD_CHNUM; ++c) {
-        rec.sec_data[c] = (i * 7919 + c * 104729) % 16777216 - 8388608;
-        for (int j = 0; j < AD_SAMPLE; ++j)
-            rec.high_data[c][j] = (i * 31 + c * 1000 + j * 977) % 16777216 - 8388608;
-    }
-    return rec;
-}
-
-// The data root as a temporary folder in a namespace of our own; empty
-// text when ready, else why not.
-std::string temp_root;
-
+// The data root as a temporary folder in a namespace of our own.
 std::string data_root_ready()
 {
-    static std::string why = [] {
-        char tmpl[] = "/tmp/rec_bench.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return std::string("mkdtemp: ") + std::strerror(errno);
-        temp_root = tmpl;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(temp_root, ec);
-        });
-        if (unshare(CLONE_NEWNS) != 0)
-            return std::string("unshare: ") + std::strerror(errno);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("rec-bench", "/home", "tmpfs", 0, "size=1m,mode=755") != 0 ||
-            mkdir(TARVIK_DATA_ROOT, 0755) != 0 ||
-            mount(temp_root.c_str(), TARVIK_DATA_ROOT, nullptr, MS_BIND, nullptr) != 0)
-            return std::string("mount: ") + std::strerror(errno);
-        // The month directory exists, as it does but once a month.
-        std::filesystem::create_directories(std::string(TARVIK_DATA_ROOT) + "/2024/05");
-        return std::string();
-    }();
-    return why;
+    return bench_files::root_ready("/tmp", "rec_bench");
 }
 
-// Every so often the files written so far are dropped, outside the timing,
-// so that a long run does not fill the temporary folder.
 void files_trim(benchmark::State &state, std::int64_t &count)
 {
-    if (++count % 256 != 0)
-        return;
-    state.PauseTiming();
-    std::error_code ec;
-    for (const auto &e :
-         std::filesystem::directory_iterator(std::string(TARVIK_DATA_ROOT) + "/2024/05", ec))
-        std::filesystem::remove(e.path(), ec);
-    state.ResumeTiming();
+    bench_files::trim(state, count, 256);
 }
 
 void BM_sec_make_rec_data(benchmark::State &state)
 {
-    const ad_data_t rec = bench_record(12345);
+    const ad_data_t rec = bench_files::record(12345);
     char line[SEC_LINE_MAX];
     for (auto _ : state) {
         sec_make_rec_data(&rec, line);
@@ -108,7 +47,7 @@ BENCHMARK(BM_sec_make_rec_data);
 
 void BM_high_make_rec_data(benchmark::State &state)
 {
-    const ad_data_t rec = bench_record(12345);
+    const ad_data_t rec = bench_files::record(12345);
     unsigned char buf[HIGH_REC_MAX];
     for (auto _ : state) {
         high_make_rec_data(&rec, buf);
@@ -126,7 +65,7 @@ void BM_sec_batch(benchmark::State &state)
         return;
     }
     const int n = static_cast<int>(state.range(0));
-    const ad_data_t rec = bench_record(1);
+    const ad_data_t rec = bench_files::record(1);
     char line[SEC_LINE_MAX];
     std::int64_t count = 0;
     for (auto _ : state) {
@@ -150,7 +89,7 @@ void BM_high_batch(benchmark::State &state)
         return;
     }
     const int n = static_cast<int>(state.range(0));
-    const ad_data_t rec = bench_record(1);
+    const ad_data_t rec = bench_files::record(1);
     unsigned char buf[HIGH_REC_MAX];
     std::int64_t count = 0;
     for (auto _ : state) {
@@ -178,7 +117,7 @@ void BM_recorder_step(benchmark::State &state)
     conf_freq_set(AD_SAMPLE);
     ad_ring_init();
     sts_init();
-    ad_data_t rec = bench_record(0);
+    ad_data_t rec = bench_files::record(0);
     auto publish = [&rec] {
         const int w = ad_ring_write_get();
         *ad_ring_get(w) = rec;
