@@ -1,5 +1,7 @@
 #include "sl_opts.h"
 
+#include "data_seed.h"
+
 #include <charconv>
 #include <getopt.h>
 #include <string_view>
@@ -93,16 +95,6 @@ bool number(const char *s, long long lo, long long hi, long long *out)
     return true;
 }
 
-bool code_ok(std::string_view s, size_t min, size_t max)
-{
-    if (s.size() < min || s.size() > max)
-        return false;
-    for (char c : s)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            return false;
-    return true;
-}
-
 std::string upper(std::string s)
 {
     for (char &c : s)
@@ -154,17 +146,17 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             break;
         }
         case OPT_NETWORK:
-            if (!code_ok(optarg, 1, 2))
+            if (!seed_code_ok(optarg, 1, 2))
                 return bad("network code: 1 or 2 letters or digits");
             o->feed.codes.network = upper(optarg);
             break;
         case OPT_STATION:
-            if (!code_ok(optarg, 1, 5))
+            if (!seed_code_ok(optarg, 1, 5))
                 return bad("station code: 1 to 5 letters or digits");
             o->feed.codes.station = upper(optarg);
             break;
         case OPT_LOCATION:
-            if (!code_ok(optarg, 0, 2))
+            if (!seed_code_ok(optarg, 0, 2))
                 return bad("location code: up to 2 letters or digits");
             o->feed.codes.location = upper(optarg);
             break;
@@ -177,7 +169,7 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
                 if (n == ch.size())
                     return bad("--channels takes six codes separated by commas");
                 const std::string_view one = list.substr(0, comma);
-                if (!code_ok(one, 3, 3))
+                if (!seed_code_ok(one, 3, 3))
                     return bad("channel codes: 3 letters or digits each");
                 ch[n++] = upper(std::string(one));
                 if (comma == std::string_view::npos)

@@ -94,16 +94,6 @@ Examples:
   tarvik-data mseed -o - - < 2024050112.high | msi -tg -
 )";
 
-bool code_ok(const std::string &s, size_t min, size_t max)
-{
-    if (s.size() < min || s.size() > max)
-        return false;
-    for (char c : s)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            return false;
-    return true;
-}
-
 int64_t floor_div(int64_t a, int64_t b)
 {
     return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
@@ -592,15 +582,15 @@ class converter_t final : public high_visitor_t
 
 const char *mseed_opts_check(const mseed_opts_t &opts)
 {
-    if (!code_ok(opts.network, 1, 2))
+    if (!seed_code_ok(opts.network, 1, 2))
         return "network code: 1 or 2 letters or digits";
-    if (!code_ok(opts.station, 1, 5))
+    if (!seed_code_ok(opts.station, 1, 5))
         return "station code: 1 to 5 letters or digits";
-    if (!code_ok(opts.location, 0, 2))
+    if (!seed_code_ok(opts.location, 0, 2))
         return "location code: up to 2 letters or digits";
     if (!opts.channels[0].empty())
         for (const std::string &c : opts.channels)
-            if (!code_ok(c, 1, 3))
+            if (!seed_code_ok(c, 1, 3))
                 return "channel codes: 1 to 3 letters or digits each";
     if (opts.reclen < 256 || opts.reclen > 8192 || (opts.reclen & (opts.reclen - 1)) != 0)
         return "record length: a power of two from 256 to 8192";

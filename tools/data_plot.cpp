@@ -87,16 +87,6 @@ bool ends_with_nocase(const std::string &s, const char *tail)
     return true;
 }
 
-bool code_ok(const std::string &s)
-{
-    if (s.empty() || s.size() > 8)
-        return false;
-    for (char c : s)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            return false;
-    return true;
-}
-
 // One column of the plot: extremes of every channel over its time span.
 struct bucket_t {
     uint32_t count = 0;
@@ -613,7 +603,7 @@ const char *plot_opts_check(const plot_opts_t &opts)
         return "--to must come after --from";
     if (!opts.channels[0].empty())
         for (const std::string &c : opts.channels)
-            if (!code_ok(c))
+            if (!seed_code_ok(c, 1, 8))
                 return "channel labels: 1 to 8 letters or digits each";
     return nullptr;
 }

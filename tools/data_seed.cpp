@@ -13,6 +13,16 @@ char seed_band_code(unsigned freq)
     return 'H';
 }
 
+bool seed_code_ok(std::string_view s, size_t min, size_t max)
+{
+    if (s.size() < min || s.size() > max)
+        return false;
+    for (char c : s)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
 std::array<std::string, 6> seed_channels_default(unsigned freq)
 {
     static constexpr char ORIENT[6] = {'1', '2', '3', 'U', 'V', 'W'};

@@ -4,13 +4,19 @@
 // the samples of a second lie, and the time quality a record carries.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Band code of the SEED channel naming for a rate of freq samples a second,
 // for a broadband sensor: 'L' at 1, 'M' from 2 to 9, 'B' from 10 to 79,
 // 'H' from 80 to 249.
 [[nodiscard]] char seed_band_code(unsigned freq);
+
+// True when s is a stream code (network, station, location, channel) of min
+// to max ASCII letters or digits.
+[[nodiscard]] bool seed_code_ok(std::string_view s, size_t min, size_t max);
 
 // The six default channel codes at this freq: band code, instrument 'H'
 // (high-gain seismometer), then the orientations 1, 2, 3 for channels 1 to

@@ -28,6 +28,20 @@ TEST(DataSeed, DefaultChannelsAreSixDistinctValidCodes)
     EXPECT_EQ(seed_channels_default(5)[5], "MHW");
 }
 
+TEST(DataSeed, StreamCodesAreLettersAndDigitsOfTheirLength)
+{
+    struct case_t {
+        const char *code;
+        size_t min, max;
+        bool ok;
+    };
+    for (const case_t &c :
+         {case_t{"XX", 1, 2, true}, case_t{"TARV5", 1, 5, true}, case_t{"", 0, 2, true},
+          case_t{"", 1, 2, false}, case_t{"ABC", 1, 2, false}, case_t{"bH1", 3, 3, true},
+          case_t{"B-1", 3, 3, false}, case_t{"B 1", 3, 3, false}, case_t{"B\xc3\xa9", 1, 3, false}})
+        EXPECT_EQ(seed_code_ok(c.code, c.min, c.max), c.ok) << '"' << c.code << '"';
+}
+
 TEST(DataSeed, EvenTimeBaseOnlyWhenFreqDividesFifty)
 {
     for (unsigned f = 1; f <= 50; ++f)
