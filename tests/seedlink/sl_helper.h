@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace sl
@@ -36,7 +37,30 @@ inline int64_t ms_now()
         .count();
 }
 
-// The server as a child process, its standard error in a file.
+// Starts program a[0] with the arguments a[1..] as a child process, its
+// standard input /dev/null, its standard output and error appended to log.
+inline pid_t spawn(std::vector<std::string> a, const std::string &log)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (fd < 0 || null < 0)
+            ::_exit(126);
+        ::dup2(null, 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        std::vector<char *> argv;
+        for (std::string &s : a)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// The server as a child process, its output in a file.
 class server_t
 {
   public:
@@ -56,17 +80,7 @@ class server_t
         seen_ = fx::read_all(log_).size(); // earlier runs wrote before this
         std::vector<std::string> a{TARVIK_SEEDLINK_BIN, "--listen", "127.0.0.1:0"};
         a.insert(a.end(), args.begin(), args.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(fd, 2);
-            std::vector<char *> argv;
-            for (std::string &s : a)
-                argv.push_back(s.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid_ = spawn(std::move(a), log_path);
         const int64_t until = ms_now() + WAIT_MS;
         while (ms_now() < until) {
             const std::string l = fx::read_all(log_);

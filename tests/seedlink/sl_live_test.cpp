@@ -18,20 +18,7 @@ int sim_run(const std::vector<std::string> &args, const std::string &log)
 {
     std::vector<std::string> a{TARVIK_SIM_BIN, "--daemon", TARVIK_DAEMON_BIN};
     a.insert(a.end(), args.begin(), args.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char *> argv;
-        for (std::string &s : a)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    const pid_t pid = sl::spawn(std::move(a), log);
     int st = 0;
     ::waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
