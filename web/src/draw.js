@@ -50,15 +50,23 @@ export function ticks(t0, t1, wCss) {
   return out;
 }
 
+// The first and last index of a record's samples within [t0, t1]; null when
+// none lies there.
+function within(r, t0, t1) {
+  const n = r.data.length;
+  if (r.start > t1 || r.start + (n - 1) * r.period < t0) return null;
+  return [Math.max(0, Math.ceil((t0 - r.start) / r.period)),
+          Math.min(n - 1, Math.floor((t1 - r.start) / r.period))];
+}
+
 // The lowest and highest sample of the stream within [t0, t1].
 export function extent(stream, t0, t1) {
   let lo = Infinity;
   let hi = -Infinity;
   for (const r of stream.recs) {
-    const n = r.data.length;
-    if (r.start > t1 || r.start + (n - 1) * r.period < t0) continue;
-    const a = Math.max(0, Math.ceil((t0 - r.start) / r.period));
-    const b = Math.min(n - 1, Math.floor((t1 - r.start) / r.period));
+    const ab = within(r, t0, t1);
+    if (ab === null) continue;
+    const [a, b] = ab;
     for (let i = a; i <= b; i++) {
       const v = r.data[i];
       if (v < lo) lo = v;
@@ -136,10 +144,9 @@ export function drawTrace(canvas, stream, t0, t1, ext, tickList) {
   };
   let open = true;
   for (const r of stream.recs) {
-    const n = r.data.length;
-    if (r.start > t1 || r.start + (n - 1) * r.period < t0) continue;
-    const a = Math.max(0, Math.ceil((t0 - r.start) / r.period));
-    const b = Math.min(n - 1, Math.floor((t1 - r.start) / r.period));
+    const ab = within(r, t0, t1);
+    if (ab === null) continue;
+    const [a, b] = ab;
     for (let i = a; i <= b; i++) {
       const t = r.start + i * r.period;
       const v = r.data[i];
