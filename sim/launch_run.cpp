@@ -397,8 +397,15 @@ int launch_run(launch_options &o, const launch_run_setup &s)
     const launch_summary summary =
         launch_summary_make(LAUNCH_DATA_ROOT, data_before, status, o.cfg);
     if (o.summary) {
-        std::fputs(launch_summary_text(summary, o).c_str(), stdout);
-        std::fflush(stdout);
+        // A Ctrl-C in a pipeline (tarvik-sim ... | tee log) also ends the
+        // reader of standard output: the summary then goes to standard error
+        // rather than being lost with the pipe.
+        signal(SIGPIPE, SIG_IGN);
+        const std::string text = launch_summary_text(summary, o);
+        if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+            std::clearerr(stdout);
+            std::fputs(text.c_str(), stderr);
+        }
     }
     if (const auto lost = std::max(summary.sec_lost, summary.high_lost); lost != 0)
         launch_say("warning: " + std::to_string(lost) +
