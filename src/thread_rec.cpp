@@ -217,10 +217,10 @@ int ProcRecInit()
     if (ad_ring_latest_get() < 0)
         return STS_REC_INIT;
     // Everything stored so far is skipped: recording begins with the next
-    // record published.
-    ad_ring_clear_sec();
-    ad_ring_clear_high();
-    ad_ring_copy(ad_ring_latest_get(), &rec_now);
+    // record published, the same one for both files. The newest record
+    // skipped dates the files recording starts in.
+    if (ad_ring_clear_readers(&rec_now) < 0)
+        return STS_REC_INIT;
     high_tm = rec_now.tm;
     sec_tm = rec_now.tm;
     return STS_RECORDING;

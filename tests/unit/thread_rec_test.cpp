@@ -9,11 +9,13 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ad_file.h"
@@ -21,6 +23,7 @@
 #include "conf.h"
 #include "rec_sandbox.h"
 #include "sts.h"
+#include "thread_rcv.h"
 
 namespace
 {
@@ -259,6 +262,58 @@ TEST_F(RecorderTest, RecInitWaitsForARecord)
 
 // Records stored before the readers are set are skipped; the first high
 // batch comes with the 10th record after, the first sec batch with the 60th.
+// REC INIT against a receive thread that publishes all the while: both
+// readers start at the same record, the one after the newest skipped,
+// whenever the publishing falls. Run under the thread sanitizer, this also
+// shows the start shares nothing with the writer outside the ring's lock.
+TEST_F(RecorderTest, RecInitStartsBothFilesAtTheSameRecord)
+{
+    constexpr int ROUNDS = 3000;
+    constexpr int BURST = 40; // records published against each start
+    const time_t t0 = utc(2024, 5, 1, 12, 0, 0);
+    std::atomic<int> go{0};      // rounds whose burst may begin
+    std::atomic<int> started{0}; // rounds whose start has been made
+    std::atomic<int> done{0};    // rounds whose burst is published
+    std::thread writer([&] {
+        int seq = 0;
+        for (int r = 1; r <= ROUNDS; ++r) {
+            while (go.load() < r)
+                std::this_thread::yield();
+            // All but the last record race the start; the last comes after
+            // it, so that every start has a first record to compare.
+            for (int i = 0; i < BURST; ++i) {
+                if (i == BURST - 1)
+                    while (started.load() < r)
+                        std::this_thread::yield();
+                const ad_data_t rec = record_at(t0 + seq++);
+                thread_rcv_publish(&rec);
+            }
+            done.store(r);
+        }
+    });
+    const ad_data_t first = record_at(t0 - 1);
+    thread_rcv_publish(&first);
+    int apart = 0; // starts where the two readers' first records differ
+    for (int r = 1; r <= ROUNDS; ++r) {
+        go.store(r);
+        sts_set(STS_REC_INIT);
+        thread_rec_step();
+        started.store(r);
+        EXPECT_EQ(sts_get(), STS_RECORDING);
+        while (done.load() < r)
+            std::this_thread::yield();
+        ad_data_t sec{};
+        ad_data_t high{};
+        ASSERT_EQ(ad_ring_take_sec(&sec), 1);
+        ASSERT_EQ(ad_ring_take_high(&high), 1);
+        if (timegm(&sec.tm) != timegm(&high.tm))
+            ++apart;
+    }
+    writer.join();
+    EXPECT_EQ(apart, 0) << "of " << ROUNDS << " starts";
+    EXPECT_EQ(rec_sandbox::data_files(), std::vector<std::string>{}) << "nothing written";
+}
+
 TEST_F(RecorderTest, FirstBatches)
 {
     const time_t t0 = utc(2024, 5, 1, 12, 0, 10);
