@@ -9,6 +9,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -483,6 +484,7 @@ TEST_F(RecorderTest, FullDisk)
     ASSERT_TRUE(rec_sandbox::data_root_reset(16));
     const time_t t0 = utc(2024, 5, 1, 12, 0, 10);
     std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
+    const std::uint64_t written_before = thread_rec_written_get_high();
     start_recording(t0 - 1);
     int fed = 0;
     while (sts_get() == STS_RECORDING && fed < 200) {
@@ -498,6 +500,9 @@ TEST_F(RecorderTest, FullDisk)
     EXPECT_GE(high.size() / 914, 10u) << "the first batch is whole";
     EXPECT_LT(static_cast<int>(high.size() / 914), fed) << "the last batch did not fit";
     EXPECT_FALSE(rec_sandbox::exists(sec_name(t0)));
+    EXPECT_NE(high.size() / 914 % 10, 0u) << "the failed batch left some of its records";
+    EXPECT_EQ(thread_rec_written_get_high() - written_before, high.size() / 914)
+        << "written counts every record on the storage";
 }
 
 // Every fwrite of the batch fits the stream's buffer and only the flush at
@@ -512,6 +517,7 @@ TEST_F(RecorderTest, CloseFailsAtBatchEnd)
     std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(high_name(t0)).c_str(), old));
     conf_freq_set(1);
+    const std::uint64_t written_before = thread_rec_written_get_high();
     start_recording(t0 - 1, 1);
     feed(t0, 10, 1);
     EXPECT_EQ(sts_get(), STS_WRITE_ERROR);
@@ -520,6 +526,7 @@ TEST_F(RecorderTest, CloseFailsAtBatchEnd)
                      HIGH_WRITE_ERROR}));
     const auto want = expected_files(t0, 0, 3, 1); // 3 records of 32 bytes fit in 100
     EXPECT_TRUE(rec_sandbox::read_file(high_name(t0)) == old + want.at(high_name(t0)));
+    EXPECT_EQ(thread_rec_written_get_high() - written_before, 3u);
 }
 
 // The same when the flush that a new hour brings finds the disk full: the
@@ -534,6 +541,7 @@ TEST_F(RecorderTest, CloseFailsAtFileChange)
     std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(high_name(t0)).c_str(), old));
     conf_freq_set(1);
+    const std::uint64_t written_before = thread_rec_written_get_high();
     start_recording(t0 - 1, 1);
     feed(t0, 10, 1); // 12:59:55 .. 13:00:04
     EXPECT_EQ(sts_get(), STS_WRITE_ERROR);
@@ -543,6 +551,32 @@ TEST_F(RecorderTest, CloseFailsAtFileChange)
     EXPECT_EQ(rec_sandbox::data_files(), std::vector<std::string>{high_name(t0)});
     const auto want = expected_files(t0, 0, 3, 1);
     EXPECT_TRUE(rec_sandbox::read_file(high_name(t0)) == old + want.at(high_name(t0)));
+    EXPECT_EQ(thread_rec_written_get_high() - written_before, 3u);
+}
+
+// The sec files fill the disk: written counts the whole lines on it, those
+// of the failed batch too, and no more.
+TEST_F(RecorderTest, FullDiskCountsTheLinesStored)
+{
+    ASSERT_TRUE(rec_sandbox::data_root_reset(12));
+    const time_t t0 = utc(2024, 5, 1, 12, 0, 10);
+    std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
+    conf_freq_set(1); // high records of 32 bytes: the sec file fills the disk first
+    const std::uint64_t sec_before = thread_rec_written_get_sec();
+    start_recording(t0 - 1, 1);
+    int fed = 0;
+    while (sts_get() == STS_RECORDING && fed < 400) {
+        feed(t0 + fed, 1, 1);
+        ++fed;
+    }
+    ASSERT_EQ(sts_get(), STS_WRITE_ERROR);
+    EXPECT_EQ(logged.back(), SEC_WRITE_ERROR);
+    const std::string sec = rec_sandbox::read_file(sec_name(t0));
+    const auto lines = static_cast<std::uint64_t>(std::count(sec.begin(), sec.end(), '\n'));
+    ASSERT_FALSE(sec.empty());
+    EXPECT_EQ(sec.back(), '\n');
+    EXPECT_NE(lines % 60, 0u) << "the failed batch left some of its lines";
+    EXPECT_EQ(thread_rec_written_get_sec() - sec_before, lines);
 }
 
 } // namespace
