@@ -685,8 +685,9 @@ TEST_F(DataFileTest, StartUpChecksOnlyTheNewestFiles)
         }
         EXPECT_EQ(logged, want);
         for (const auto &[rel, bytes] : written) {
+            const std::string &name = rel;
             const bool cut = std::find_if(c.cut.begin(), c.cut.end(),
-                                          [&](const char *r) { return rel == r; }) != c.cut.end();
+                                          [&](const char *r) { return name == r; }) != c.cut.end();
             EXPECT_TRUE(rec_sandbox::read_file(rel) == (cut ? whole[rel] : bytes))
                 << rel << (cut ? " is not cut back" : " was touched");
         }
