@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ad_file.h"
@@ -146,5 +147,71 @@ void BM_recorder_step(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 60);
 }
 BENCHMARK(BM_recorder_step);
+
+// The start-up's check of the files last written, on a data root holding a
+// year of files (2023: 365 sec files, 8760 high files; the last day and hour
+// full, as a run leaves them, the others empty: only their names and times
+// are looked at). Warm cache; the files are whole, so nothing is cut.
+void BM_newest_check_year(benchmark::State &state)
+{
+    if (const std::string why = data_root_ready(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const std::string year = std::string(TARVIK_DATA_ROOT) + "/2023";
+    std::string last_sec, last_high;
+    for (int m = 1; m <= 12; ++m) {
+        char dir[64];
+        std::snprintf(dir, sizeof dir, "%s/%02d", year.c_str(), m);
+        std::filesystem::create_directories(dir);
+        constexpr int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        for (int d = 1; d <= DAYS[m - 1]; ++d) {
+            char name[96];
+            std::snprintf(name, sizeof name, "%s/2023%02d%02d.sec", dir, m, d);
+            std::FILE *f = std::fopen(name, "w");
+            if (f != nullptr)
+                std::fclose(f);
+            last_sec = name;
+            for (int h = 0; h < 24; ++h) {
+                std::snprintf(name, sizeof name, "%s/2023%02d%02d%02d.high", dir, m, d, h);
+                f = std::fopen(name, "w");
+                if (f != nullptr)
+                    std::fclose(f);
+                last_high = name;
+            }
+        }
+    }
+    // A day of lines and an hour of records of 2023-12-31 23:00.
+    ad_data_t rec = bench_files::record(0);
+    rec.year = 2023;
+    rec.month = 12;
+    rec.day = 31;
+    rec.hour = 23;
+    rec.tm.tm_year = 123;
+    rec.tm.tm_mon = 11;
+    rec.tm.tm_mday = 31;
+    rec.tm.tm_hour = 23;
+    {
+        std::FILE *f = std::fopen(last_sec.c_str(), "w");
+        char line[SEC_LINE_MAX];
+        sec_make_rec_data(&rec, line);
+        for (int i = 0; f != nullptr && i < 86400; ++i)
+            std::fputs(line, f);
+        if (f != nullptr)
+            std::fclose(f);
+        f = std::fopen(last_high.c_str(), "w");
+        unsigned char buf[HIGH_REC_MAX];
+        high_make_rec_data(&rec, buf);
+        for (int i = 0; f != nullptr && i < 3600; ++i)
+            std::fwrite(buf, 1, 14 + 18 * AD_SAMPLE, f);
+        if (f != nullptr)
+            std::fclose(f);
+    }
+    for (auto _ : state)
+        ad_file_newest_check();
+    std::error_code ec;
+    std::filesystem::remove_all(year, ec);
+}
+BENCHMARK(BM_newest_check_year)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ad_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,6 +48,8 @@ struct open_file_t {
     off_t open_size = -1;              // file size when it was opened; -1 unknown
     int rec_len = 0;                   // length of the last record handed to out (high)
     bool failed = false;               // an out call on fp came back short
+    int recs = 0;                      // whole records out accepted on fp
+    int stored = 0;                    // records on the storage after the last close
     std::array<char, PATH_LEN> path{}; // the file's full path
     // The last file of this kind whose tail was checked; a file opened again
     // after it is whole, since this process wrote its end.
@@ -221,6 +224,7 @@ int file_open(const file_kind_t &kind, open_file_t &st, FILE **fp, const ad_data
     st.fp = *fp;
     st.failed = false;
     st.rec_len = 0;
+    st.recs = 0;
     struct stat fs;
     st.open_size = fstat(fileno(*fp), &fs) == 0 ? fs.st_size : -1;
     std::memcpy(st.path.data(), path, sizeof path);
@@ -245,13 +249,32 @@ int file_out(const file_kind_t &kind, open_file_t &st, FILE *fp, const void *buf
                len, std::strerror(err));
         return 1;
     }
+    if (fp == st.fp)
+        ++st.recs;
     return 0;
+}
+
+// Line ends in [from, to) of the file; -1 when it cannot be read.
+int line_ends(int fd, off_t from, off_t to)
+{
+    std::array<char, 4096> chunk;
+    int n = 0;
+    for (off_t pos = from; pos < to;) {
+        const auto want =
+            static_cast<std::size_t>(std::min(static_cast<off_t>(chunk.size()), to - pos));
+        if (pread(fd, chunk.data(), want, pos) != static_cast<ssize_t>(want))
+            return -1;
+        n += static_cast<int>(std::count(chunk.data(), chunk.data() + want, '\n'));
+        pos += static_cast<off_t>(want);
+    }
+    return n;
 }
 
 // After a failed write or close the file may end in part of a line or
 // record. Appending whole records after it would leave every later record of
-// a high file misread, so cut it back to the last complete one.
-void file_cut_back(const file_kind_t &kind, const open_file_t &st)
+// a high file misread, so cut it back to the last complete one. The whole
+// records of the batch that stay are then synced and counted as stored.
+void file_cut_back(const file_kind_t &kind, open_file_t &st)
 {
     if (st.open_size < 0)
         return;
@@ -269,9 +292,21 @@ void file_cut_back(const file_kind_t &kind, const open_file_t &st)
             keep = std::max(st.open_size, last_line_end(fd, st.open_size, fs.st_size));
         else if (st.rec_len > 0)
             keep = st.open_size + (fs.st_size - st.open_size) / st.rec_len * st.rec_len;
+        bool kept = true;
         if (keep < fs.st_size && ftruncate(fd, keep) != 0) {
             const int err = errno;
+            kept = false;
             syslog(LOG_ERR, "%s(): ftruncate() ERROR. %s", kind.close_name, std::strerror(err));
+        }
+        if (kept && keep > st.open_size) {
+            if (fdatasync(fd) != 0) {
+                const int err = errno;
+                syslog(LOG_ERR, "%s(): fdatasync() ERROR. %s", kind.close_name, std::strerror(err));
+            } else {
+                const int n = kind.text ? line_ends(fd, st.open_size, keep)
+                                        : static_cast<int>((keep - st.open_size) / st.rec_len);
+                st.stored = std::clamp(n, 0, st.recs);
+            }
         }
     }
     close(fd);
@@ -305,11 +340,157 @@ int file_close(const file_kind_t &kind, open_file_t &st, FILE *fp)
         syslog(LOG_ERR, "%s(): fclose() ERROR. %s", kind.close_name, std::strerror(err));
     }
     if (fp == st.fp) {
+        st.stored = 0;
         if (failed || st.failed)
             file_cut_back(kind, st);
+        else
+            st.stored = st.recs;
         st.fp = nullptr;
     }
     return failed ? 1 : 0;
+}
+
+// A name of n decimal digits followed by suffix; its digits' value in *v.
+bool digits_name(const char *name, std::size_t n, const char *suffix, long *v)
+{
+    if (std::strlen(name) != n + std::strlen(suffix) || std::strcmp(name + n, suffix) != 0)
+        return false;
+    long value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+        value = value * 10 + (name[i] - '0');
+    }
+    *v = value;
+    return true;
+}
+
+bool newer(const timespec &a, const timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// A directory or file of the data tree, with what orders it.
+struct tree_entry_t {
+    std::array<char, PATH_LEN> path{};
+    long key = -1;    // the number its name gives; -1: none yet
+    timespec mtime{}; // last modification
+};
+
+// Later by modification time, then by name.
+bool entry_newer(const tree_entry_t &a, const tree_entry_t &b)
+{
+    if (b.key < 0)
+        return true;
+    if (a.mtime.tv_sec != b.mtime.tv_sec || a.mtime.tv_nsec != b.mtime.tv_nsec)
+        return newer(a.mtime, b.mtime);
+    return a.key > b.key;
+}
+
+// The month directories worth a look: the one last by name (a power cut
+// tears the file named by the board's latest time) and the two last changed
+// (a record with another date has made the one last by name, or a later
+// one, since).
+struct month_pick_t {
+    tree_entry_t by_name;
+    std::array<tree_entry_t, 2> changed;
+};
+
+void month_pick_add(month_pick_t &pick, const tree_entry_t &e)
+{
+    if (e.key > pick.by_name.key)
+        pick.by_name = e;
+    if (entry_newer(e, pick.changed[0])) {
+        pick.changed[1] = pick.changed[0];
+        pick.changed[0] = e;
+    } else if (entry_newer(e, pick.changed[1])) {
+        pick.changed[1] = e;
+    }
+}
+
+// Every month directory "%04d/%02d" under the data root: a stat each, no
+// file is looked at.
+void months_scan(month_pick_t &pick)
+{
+    DIR *root = opendir(TARVIK_DATA_ROOT);
+    if (root == nullptr)
+        return;
+    while (const dirent *y = readdir(root)) {
+        long year = 0;
+        if (!digits_name(y->d_name, 4, "", &year))
+            continue;
+        char year_dir[DIR_LEN];
+        std::snprintf(year_dir, sizeof year_dir, "%s/%04ld", TARVIK_DATA_ROOT, year);
+        DIR *yd = opendir(year_dir);
+        if (yd == nullptr)
+            continue;
+        while (const dirent *m = readdir(yd)) {
+            long month = 0;
+            if (!digits_name(m->d_name, 2, "", &month))
+                continue;
+            tree_entry_t e;
+            std::snprintf(e.path.data(), e.path.size(), "%s/%02ld", year_dir, month);
+            struct stat sb;
+            if (stat(e.path.data(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+                continue;
+            e.key = year * 100 + month;
+            e.mtime = sb.st_mtim;
+            month_pick_add(pick, e);
+        }
+        closedir(yd);
+    }
+    closedir(root);
+}
+
+// The last modified sec and high file of one month directory join the
+// newest so far.
+void month_files_scan(const char *dir, tree_entry_t &sec, tree_entry_t &high)
+{
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return;
+    while (const dirent *f = readdir(d)) {
+        long key = 0;
+        tree_entry_t *best = nullptr;
+        if (digits_name(f->d_name, 8, ".sec", &key))
+            best = &sec;
+        else if (digits_name(f->d_name, 10, ".high", &key))
+            best = &high;
+        else
+            continue;
+        struct stat sb;
+        if (fstatat(dirfd(d), f->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+            continue;
+        tree_entry_t e;
+        e.key = key;
+        e.mtime = sb.st_mtim;
+        if (!entry_newer(e, *best))
+            continue;
+        const std::size_t dir_len = std::strlen(dir);
+        const std::size_t name_len = std::strlen(f->d_name);
+        if (dir_len + 1 + name_len >= e.path.size())
+            continue;
+        std::memcpy(e.path.data(), dir, dir_len);
+        e.path[dir_len] = '/';
+        std::memcpy(e.path.data() + dir_len + 1, f->d_name, name_len + 1);
+        *best = e;
+    }
+    closedir(d);
+}
+
+// The date (and hour) a file's name gives, as a record's tm has it.
+struct tm name_tm(long key, bool by_hour)
+{
+    struct tm t {
+    };
+    if (by_hour) {
+        t.tm_hour = static_cast<int>(key % 100);
+        key /= 100;
+    }
+    t.tm_mday = static_cast<int>(key % 100);
+    t.tm_mon = static_cast<int>(key / 100 % 100) - 1;
+    t.tm_year = static_cast<int>(key / 10000) - 1900;
+    return t;
 }
 
 // What handing a command line to the command interpreter came to.
@@ -500,6 +681,11 @@ int sec_file_close(FILE *fp)
     return file_close(SEC_KIND, sec_open, fp);
 }
 
+int sec_file_stored_get()
+{
+    return sec_open.stored;
+}
+
 int sec_make_rec_data(const ad_data_t *rec, char *buf)
 {
     // A year from a frame has at most six characters ("-32768"), and its
@@ -532,6 +718,11 @@ int high_file_close(FILE *fp)
     return file_close(HIGH_KIND, high_open, fp);
 }
 
+int high_file_stored_get()
+{
+    return high_open.stored;
+}
+
 int high_make_rec_data(const ad_data_t *rec, unsigned char *buf)
 {
     unsigned char *p = buf;
@@ -548,6 +739,33 @@ int high_make_rec_data(const ad_data_t *rec, unsigned char *buf)
     for (int c = 0; c < AD_CHNUM; ++c)
         p = put_samples24(p, rec->high_data[c], rec->freq);
     return 0;
+}
+
+void ad_file_newest_check()
+{
+    month_pick_t pick;
+    months_scan(pick);
+    tree_entry_t sec;
+    tree_entry_t high;
+    const tree_entry_t *dirs[] = {&pick.by_name, &pick.changed[0], &pick.changed[1]};
+    for (std::size_t i = 0; i < std::size(dirs); ++i) {
+        const tree_entry_t &d = *dirs[i];
+        bool seen = d.key < 0;
+        for (std::size_t j = 0; j < i && !seen; ++j)
+            seen = dirs[j]->key == d.key;
+        if (!seen)
+            month_files_scan(d.path.data(), sec, high);
+    }
+    // Each is then as a file this run has opened before: its first open
+    // leaves it alone.
+    if (sec.key >= 0) {
+        file_tail_check(SEC_KIND, sec.path.data(), name_tm(sec.key, false));
+        sec_open.checked = sec.path;
+    }
+    if (high.key >= 0) {
+        file_tail_check(HIGH_KIND, high.path.data(), name_tm(high.key, true));
+        high_open.checked = high.path;
+    }
 }
 
 int mkdir_p(const char *path, const char *mode)

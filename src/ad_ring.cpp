@@ -58,12 +58,18 @@ ring_t *ring = nullptr;
 int write_slot = 0;
 
 // Drops what is pending for reader r; what it lost before is no longer
-// news, since everything up to now is skipped on purpose.
+// news, since everything up to now is skipped on purpose. Needs
+// mutex_ad_ring held.
+void clear_locked(int r)
+{
+    ring_clear(ring, r);
+    lost_now[static_cast<std::size_t>(r)] = 0;
+}
+
 void clear(int r)
 {
     const std::lock_guard lock(mutex_ad_ring);
-    ring_clear(ring, r);
-    lost_now[static_cast<std::size_t>(r)] = 0;
+    clear_locked(r);
 }
 
 int take(int r, ad_data_t *out)
@@ -120,6 +126,17 @@ void ad_ring_clear_sec()
 void ad_ring_clear_high()
 {
     clear(AD_RING_HIGH);
+}
+
+int ad_ring_clear_readers(ad_data_t *latest)
+{
+    const std::lock_guard lock(mutex_ad_ring);
+    clear_locked(AD_RING_SEC);
+    clear_locked(AD_RING_HIGH);
+    const int slot = ring_latest_get(ring);
+    if (slot >= 0)
+        *latest = ad_ring_buf[static_cast<std::size_t>(slot)];
+    return slot;
 }
 
 void ad_ring_clear_latest()

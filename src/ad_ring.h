@@ -12,6 +12,11 @@ int ad_ring_init();
 void ad_ring_clear_sec();
 void ad_ring_clear_high();
 void ad_ring_clear_latest();
+// Both readers cleared, the sec reader first, in one step under the ring's
+// lock: no record is published between the two, so both start at the same
+// record. A copy of the latest record (the newest one skipped) goes to
+// *latest; returns its slot, or -1 and nothing copied while there is none.
+int ad_ring_clear_readers(ad_data_t *latest);
 int ad_ring_read_get_sec();
 int ad_ring_read_get_high();
 void ad_ring_read_set_sec(int slot);

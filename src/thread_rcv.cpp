@@ -204,6 +204,15 @@ long sum_bad_count = 0; // mismatches not yet reported
 bool sum_reported = false;
 std::chrono::steady_clock::time_point sum_report_time;
 
+void sum_report_send(std::chrono::steady_clock::time_point now)
+{
+    syslog(LOG_ERR, "%s: check value mismatch, %ld frames since the last report", "thread_rcv",
+           sum_bad_count);
+    sum_bad_count = 0;
+    sum_reported = true;
+    sum_report_time = now;
+}
+
 void sum_report(bool bad)
 {
     if (bad)
@@ -213,11 +222,15 @@ void sum_report(bool bad)
     const auto now = std::chrono::steady_clock::now();
     if (sum_reported && now - sum_report_time < SUM_REPORT_PERIOD)
         return;
-    syslog(LOG_ERR, "%s: check value mismatch, %ld frames since the last report", "thread_rcv",
-           sum_bad_count);
-    sum_bad_count = 0;
-    sum_reported = true;
-    sum_report_time = now;
+    sum_report_send(now);
+}
+
+// At the stop, once the receive thread has ended (or never ran): the
+// mismatches not yet reported are, whatever the time since the last report.
+void sum_report_pending()
+{
+    if (sum_bad_count > 0)
+        sum_report_send(std::chrono::steady_clock::now());
 }
 
 // The stop of the receive thread. The shutdown sets rcv_stop_asked, then
@@ -473,8 +486,10 @@ void *thread_rcv(void *)
 bool thread_rcv_stop()
 {
     rcv_stop_asked.store(true);
-    if (!rcv_started.load())
-        return true; // if it starts now, it ends before using the device
+    if (!rcv_started.load()) {
+        sum_report_pending(); // frames stored without the thread (its steps on their own)
+        return true;          // if it starts now, it ends before using the device
+    }
     if (rcv_wake_write >= 0) {
         const char byte = 1;
         // Should the byte not go in, the thread still sees the flag at its
@@ -488,8 +503,11 @@ bool thread_rcv_stop()
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += RCV_STOP_WAIT_S;
     for (;;) {
-        if (sem_clockwait(&rcv_ended, CLOCK_MONOTONIC, &until) == 0)
+        if (sem_clockwait(&rcv_ended, CLOCK_MONOTONIC, &until) == 0) {
+            // The thread's counts are ours now.
+            sum_report_pending();
             return true;
+        }
         if (errno != EINTR)
             return false;
     }

@@ -21,7 +21,8 @@ void *thread_rcv(void *arg);
 // For the shutdown: asks the receive thread to end and waits until it no
 // longer uses the ADC device (at most a few seconds). true: the thread has
 // ended or never started, so the device may be closed; false: it did not
-// answer in time.
+// answer in time. Once it has ended, check value mismatches not yet
+// reported are logged, as the once-a-minute report logs them.
 bool thread_rcv_stop();
 
 // Frame decoding and decimation, used only by the receive path (and its tests).

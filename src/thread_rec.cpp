@@ -69,6 +69,7 @@ struct rec_part_t {
     int (*make)(const ad_data_t *, unsigned char *); // formats into the buffer, gives the length
     int (*file_out)(FILE *, const void *, int);
     int (*file_close)(FILE *);
+    int (*stored_get)(); // records of the file last closed that are on the storage
     const char *msg_change_ok;
     const char *msg_change_error;
     const char *msg_write_error;
@@ -101,6 +102,7 @@ const rec_part_t SEC_PART{
     .make = sec_make,
     .file_out = sec_file_out,
     .file_close = sec_file_close,
+    .stored_get = sec_file_stored_get,
     .msg_change_ok = "REC: FG file change OK\n",
     .msg_change_error = "REC: FG file change ERROR\n",
     .msg_write_error = "REC: 1sec file write error\n",
@@ -118,6 +120,7 @@ const rec_part_t HIGH_PART{
     .make = high_make,
     .file_out = high_file_out,
     .file_close = high_file_close,
+    .stored_get = high_file_stored_get,
     .msg_change_ok = "REC: HIGH file change OK\n",
     .msg_change_error = "REC: HIGH file change ERROR\n",
     .msg_write_error = "REC: HIGH file write error\n",
@@ -130,11 +133,21 @@ bool file_changes(const rec_part_t &part, const struct tm &t)
            (part.by_hour && t.tm_hour != last.tm_hour);
 }
 
+// Closes the file and counts the records it holds on the storage: all of
+// them after a good close, the whole ones that stayed after a failure.
+int close_counted(const rec_part_t &part, FILE *fp)
+{
+    const int rc = part.file_close(fp);
+    part.written->fetch_add(static_cast<std::uint64_t>(part.stored_get()));
+    return rc;
+}
+
 // Recording stops: what is still pending for this reader is dropped.
 bool write_error(const rec_part_t &part, FILE *fp)
 {
     part.clear();
-    part.file_close(fp); // nothing to do for an empty handle
+    if (fp != nullptr)
+        close_counted(part, fp);
     syslog(LOG_INFO, "%s", part.msg_write_error);
     return false;
 }
@@ -155,7 +168,6 @@ bool rec_part_run(const rec_part_t &part, int least)
     // A failed open leaves the handle empty; the first write reports it.
     FILE *fp = nullptr;
     part.file_open(&fp, &rec);
-    std::uint64_t in_file = 0; // records handed to fp
     // The batch also takes the records published while it is written.
     do {
         if (file_changes(part, rec.tm)) {
@@ -163,10 +175,8 @@ bool rec_part_run(const rec_part_t &part, int least)
                 FILE *const old = fp;
                 fp = nullptr;
                 // A close that cannot write what it holds loses lines.
-                if (part.file_close(old) != 0)
+                if (close_counted(part, old) != 0)
                     return write_error(part, nullptr);
-                part.written->fetch_add(in_file);
-                in_file = 0;
             }
             if (part.file_open(&fp, &rec) != 0)
                 syslog(LOG_INFO, "%s", part.msg_change_error);
@@ -176,14 +186,10 @@ bool rec_part_run(const rec_part_t &part, int least)
         const int len = part.make(&rec, rec_buf);
         if (part.file_out(fp, rec_buf, len) != 0)
             return write_error(part, fp);
-        ++in_file;
         *part.last_tm = rec.tm;
     } while (part.take(&rec) != 0);
-    if (fp != nullptr) {
-        if (part.file_close(fp) != 0)
-            return write_error(part, nullptr);
-        part.written->fetch_add(in_file);
-    }
+    if (fp != nullptr && close_counted(part, fp) != 0)
+        return write_error(part, nullptr);
     return true;
 }
 
@@ -216,11 +222,14 @@ int ProcRecInit()
 {
     if (ad_ring_latest_get() < 0)
         return STS_REC_INIT;
+    // A power cut may have torn the files last written, whatever their date
+    // and hour: they are whole again before anything is appended.
+    ad_file_newest_check();
     // Everything stored so far is skipped: recording begins with the next
-    // record published.
-    ad_ring_clear_sec();
-    ad_ring_clear_high();
-    ad_ring_copy(ad_ring_latest_get(), &rec_now);
+    // record published, the same one for both files. The newest record
+    // skipped dates the files recording starts in.
+    if (ad_ring_clear_readers(&rec_now) < 0)
+        return STS_REC_INIT;
     high_tm = rec_now.tm;
     sec_tm = rec_now.tm;
     return STS_RECORDING;

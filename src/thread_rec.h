@@ -18,9 +18,10 @@ void thread_rec_step();
 // errors as a batch.
 void thread_rec_stop();
 
-// Records written to the sec files and the high files since start-up,
-// counted when the file that holds them has been closed (and so synced)
-// without error. Any thread may read them at any time.
+// Records written to the sec files and the high files since start-up: the
+// records on the storage, counted as each file is closed (and so synced):
+// all of its batch after a good close, the whole ones that stayed after a
+// failed write or close. Any thread may read them at any time.
 std::uint64_t thread_rec_written_get_sec();
 std::uint64_t thread_rec_written_get_high();
 

@@ -10,6 +10,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,16 +44,21 @@ and/or
                        day and the N days before it stay (0: only today).
 With both, both goals are met.
 
-It never removes the newest day present nor the current UTC day, never a
-file whose name and place are not the recorder's (other files, and the
-directories holding them, stay), never anything outside DIR, and follows no
-symbolic link below DIR.
+It never removes the newest day present nor the current UTC day, nor a
+day holding a file the recorder may still be writing: a file modified
+within the last hour, the last modified sec file or high file, or a file
+some process has open. The newest day is both the last by name and the day
+of the file last modified (a record dated years ahead does not make the day
+being recorded old). It never removes a file whose name and place are not
+the recorder's (other files, and the directories holding them, stay), never
+anything outside DIR, and follows no symbolic link below DIR.
 
   --dry-run            list what would be removed, remove nothing
   -h, --help           this text
 
-Every removal is printed on standard output; when standard output is not a
-terminal (a systemd service, cron) it is also logged to syslog at LOG_INFO.
+Every removal, and every day kept for a file in use, is printed on standard
+output; when standard output is neither a terminal nor the journal (cron,
+a pipe) it is also logged to syslog at LOG_INFO.
 Two prunes of one tree do not run at once: the second one fails.
 
 Exit status: 0 the goal is met (also when nothing had to go); 1 it cannot be
@@ -146,11 +153,45 @@ bool date_ok(int y, int m, int d)
 
 // One of the recorder's files.
 struct file_t {
-    std::string name;   // "2024050112.high"
-    int hour = -1;      // high files; -1 for the sec file
-    uint64_t size = 0;  // bytes
-    uint64_t freed = 0; // bytes of storage it takes (st_blocks)
+    std::string name;                       // "2024050112.high"
+    int hour = -1;                          // high files; -1 for the sec file
+    uint64_t size = 0;                      // bytes
+    uint64_t freed = 0;                     // bytes of storage it takes (st_blocks)
+    int64_t mtime_ns = 0;                   // last modification
+    std::pair<uint64_t, uint64_t> id{0, 0}; // device and inode
 };
+
+constexpr int64_t NS_PER_S = 1000000000;
+constexpr int64_t RECENT_S = 3600; // a file modified since may still be written
+
+// Every file some process has open: the targets of the descriptors in
+// /proc/PID/fd that can be read.
+std::vector<std::pair<uint64_t, uint64_t>> proc_open_files()
+{
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return out;
+    while (const dirent *p = ::readdir(proc)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9')
+            continue;
+        const std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
+        DIR *fds = ::opendir(fd_dir.c_str());
+        if (fds == nullptr)
+            continue;
+        while (const dirent *f = ::readdir(fds)) {
+            struct stat st {
+            };
+            if (f->d_name[0] != '.' && ::fstatat(::dirfd(fds), f->d_name, &st, 0) == 0 &&
+                S_ISREG(st.st_mode))
+                out.emplace_back(static_cast<uint64_t>(st.st_dev),
+                                 static_cast<uint64_t>(st.st_ino));
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return out;
+}
 
 // One day of the recorder's files.
 struct day_t {
@@ -176,6 +217,8 @@ class pruner_t
     bool space_read(prune_space_t *s);
     bool goal_met(const prune_space_t &s) const;
     bool day_remove(const day_t &d);
+    void in_use_find();
+    const char *in_use_why(const file_t &f) const;
     void tell(int priority, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     std::string where(int year, int month, const std::string &name) const;
 
@@ -188,7 +231,48 @@ class pruner_t
     uint64_t freed_ = 0;                            // storage freed (or, dry, that would be)
     uint64_t bytes_ = 0;                            // file bytes removed
     bool errors_ = false;
+    int64_t newest_modified_ = INT64_MIN;             // day of the file last modified
+    const file_t *last_sec_ = nullptr;                // the sec file last modified
+    const file_t *last_high_ = nullptr;               // the high file last modified
+    std::vector<std::pair<uint64_t, uint64_t>> open_; // files some process has open, sorted
 };
+
+// Later by modification time, then by name (which for one kind is by date).
+bool modified_later(const file_t &a, const file_t &b)
+{
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns > b.mtime_ns : a.name > b.name;
+}
+
+void pruner_t::in_use_find()
+{
+    const file_t *last = nullptr;
+    for (const auto &[key, d] : days_)
+        for (const file_t &f : d.files) {
+            const file_t *&kind = f.hour < 0 ? last_sec_ : last_high_;
+            if (kind == nullptr || modified_later(f, *kind))
+                kind = &f;
+            if (last == nullptr || modified_later(f, *last)) {
+                last = &f;
+                newest_modified_ = key;
+            }
+        }
+    open_ = opts_.open_files_get ? opts_.open_files_get() : proc_open_files();
+    std::sort(open_.begin(), open_.end());
+}
+
+// Why the recorder may still be writing f, or null.
+const char *pruner_t::in_use_why(const file_t &f) const
+{
+    if (&f == last_sec_)
+        return "the sec file last modified";
+    if (&f == last_high_)
+        return "the high file last modified";
+    if (f.mtime_ns > (opts_.now - RECENT_S) * NS_PER_S)
+        return "modified within the last hour";
+    if (std::binary_search(open_.begin(), open_.end(), f.id))
+        return "open";
+    return nullptr;
+}
 
 std::string pruner_t::where(int year, int month, const std::string &name) const
 {
@@ -241,8 +325,13 @@ bool pruner_t::month_scan(int year, int month, int fd)
         day.year = y;
         day.month = m;
         day.day = d;
-        day.files.push_back(file_t{n, h, static_cast<uint64_t>(st.st_size),
-                                   static_cast<uint64_t>(st.st_blocks) * 512});
+        day.files.push_back(
+            file_t{n,
+                   h,
+                   static_cast<uint64_t>(st.st_size),
+                   static_cast<uint64_t>(st.st_blocks) * 512,
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * NS_PER_S + st.st_mtim.tv_nsec,
+                   {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}});
     }
     return true;
 }
@@ -392,8 +481,10 @@ int pruner_t::run()
     }
     if (!scan())
         errors_ = true;
-    // Kept whatever the goal: the newest day present and today.
+    // Kept whatever the goal: the newest day present, by name and by the
+    // files' times, today, and every day with a file in use.
     const int64_t newest = days_.empty() ? INT64_MIN : days_.rbegin()->first;
+    in_use_find();
     prune_space_t space;
     if (!space_read(&space))
         return 1;
@@ -401,11 +492,21 @@ int pruner_t::run()
     const day_t *first = nullptr;
     const day_t *last = nullptr;
     for (const auto &[key, d] : days_) {
-        if (key == newest || key == opts_.today)
+        if (key == newest || key == newest_modified_ || key == opts_.today)
             continue;
         const bool too_old = opts_.has_keep_days && key < opts_.today - opts_.keep_days;
         if (!too_old && goal_met(space))
             break; // every later day is newer still
+        const file_t *busy = nullptr;
+        for (const file_t &f : d.files)
+            if (busy == nullptr && in_use_why(f) != nullptr)
+                busy = &f;
+        if (busy != nullptr) {
+            tell(LOG_INFO, "%s %04d-%02d-%02d: %s is %s", opts_.dry_run ? "would keep" : "kept",
+                 d.year, d.month, d.day, where(d.year, d.month, busy->name).c_str(),
+                 in_use_why(*busy));
+            continue;
+        }
         if (!day_remove(d))
             errors_ = true;
         ++days_removed;
@@ -493,6 +594,22 @@ bool prune_min_free_parse(const char *s, prune_opts_t *opts)
     return true;
 }
 
+bool prune_log_wanted(int fd, const char *journal_stream)
+{
+    if (::isatty(fd) != 0)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    char end = 0;
+    struct stat st {
+    };
+    if (journal_stream != nullptr &&
+        std::sscanf(journal_stream, "%llu:%llu%c", &dev, &ino, &end) == 2 &&
+        ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+        static_cast<unsigned long long>(st.st_ino) == ino)
+        return false; // the journal has every line of standard output already
+    return true;
+}
+
 int prune_run(const prune_opts_t &opts, FILE *out)
 {
     pruner_t p(opts, out);
@@ -543,7 +660,10 @@ int prune_main(int argc, char **argv)
     o.dir = dirs[0];
     const auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
     o.today = now.time_since_epoch().count();
-    o.log = ::isatty(STDOUT_FILENO) == 0;
+    o.now = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+    o.log = prune_log_wanted(STDOUT_FILENO, ::getenv("JOURNAL_STREAM"));
     if (o.log)
         ::openlog("tarvik-data", LOG_PID, LOG_USER);
     const int status = prune_run(o, stdout);

@@ -1,8 +1,11 @@
 #pragma once
 // Retention of a data tree: removes whole days of the recorder's files,
 // oldest first, until enough of the file system is free and/or no day older
-// than a number of days is left. The newest day present and the current UTC
-// day are always kept; nothing but the recorder's own files (and the month
+// than a number of days is left. The newest day present (by name, and the
+// day of the file last modified) and the current UTC day are always kept,
+// and so is every day holding a file that may still be being written: one
+// modified within the last hour, the last modified sec or high file, or a
+// file some process has open. Nothing but the recorder's own files (and the month
 // and year directories they leave empty) is ever removed, nothing outside
 // the tree, and no symbolic link is followed inside it.
 
@@ -10,6 +13,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The free space of a file system, in bytes.
 struct prune_space_t {
@@ -27,11 +32,21 @@ struct prune_opts_t {
     int64_t keep_days = 0; // keep the current UTC day and this many before it
     bool dry_run = false;  // list what would go, remove nothing
     int64_t today = 0;     // the current UTC day, days since 1970-01-01
+    int64_t now = 0;       // the current time, seconds since 1970-01-01 UTC
     bool log = false;      // also log every removal to syslog at LOG_INFO
     // Reads the free space of the file system of a directory; 0 or -1 with
     // errno. Empty: statvfs.
     std::function<int(int dirfd, prune_space_t *)> space_get;
+    // The files some process has open, as (device, inode) pairs. Empty:
+    // every process's descriptors in /proc.
+    std::function<std::vector<std::pair<uint64_t, uint64_t>>()> open_files_get;
 };
+
+// Whether the removals go to syslog as well as to out: only when out, on
+// fd, is neither a terminal nor the journal already (a systemd service's
+// standard output, named by journal_stream, $JOURNAL_STREAM "DEV:INODE";
+// null when unset), so that each removal is logged once.
+[[nodiscard]] bool prune_log_wanted(int fd, const char *journal_stream);
 
 // Parses SIZE|PCT of --min-free: "10%", "2.5%", "500M", "1.5G", "4096"
 // (K, M, G, T are powers of 1024; a B or iB after them is allowed).

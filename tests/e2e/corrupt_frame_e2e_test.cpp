@@ -25,7 +25,7 @@ struct clock_case {
     std::vector<int> bad_sum;           // frames sent with a wrong check value
     int month_bit_error;                // frame whose month byte has bit 1 flipped, -1: none
     std::vector<std::string> sets;      // clock settings expected, UTC
-    long mismatch_lines;                // LOG_ERR lines about check values
+    std::vector<long> mismatch;         // the frames each LOG_ERR line about check values counts
 };
 
 void PrintTo(const clock_case &c, std::ostream *os)
@@ -81,15 +81,18 @@ TEST_P(corrupt_frame_e2e, only_sound_frames_set_the_clock)
         sets.push_back(cs.utc);
     EXPECT_EQ(sets, c.sets);
 
-    long mismatch = 0;
+    // The first mismatch is reported at once, the next ones a minute later
+    // or, when the daemon stops before, at the stop.
+    std::vector<std::string> mismatch, want;
     for (const auto &l : run.syslog())
         if (l.text.rfind("thread_rcv: check value mismatch, ", 0) == 0) {
             EXPECT_EQ(l.prio, LOG_ERR);
-            EXPECT_EQ(l.text, "thread_rcv: check value mismatch, 1 frames since the last report")
-                << "the first mismatch is reported at once, the next ones a minute later";
-            ++mismatch;
+            mismatch.push_back(l.text);
         }
-    EXPECT_EQ(mismatch, c.mismatch_lines);
+    for (const long n : c.mismatch)
+        want.push_back("thread_rcv: check value mismatch, " + std::to_string(n) +
+                       " frames since the last report");
+    EXPECT_EQ(mismatch, want);
 
     // A frame that fails its check is still shown and recorded as it came.
     if (!c.bad_sum.empty() && c.month == 5) {
@@ -122,8 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -1,
                    {"2024-05-01 12:34:10"},
-                   0},
-        clock_case{"bad_check_value_at_second_10", 2024, 5, 1, 12, 34, 8, {5}, -1, {}, 1},
+                   {}},
+        clock_case{"bad_check_value_at_second_10", 2024, 5, 1, 12, 34, 8, {5}, -1, {}, {1}},
+        clock_case{"two_bad_check_values_before_the_stop",
+                   2024,
+                   5,
+                   1,
+                   12,
+                   34,
+                   8,
+                   {2, 6},
+                   -1,
+                   {"2024-05-01 12:34:10"},
+                   {1, 1}},
         clock_case{"bad_check_value_in_every_frame",
                    2024,
                    5,
@@ -134,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 1, 2, 3, 4, 5, 6, 7},
                    -1,
                    {},
-                   1},
-        clock_case{"bit_error_in_the_month_at_second_10", 2024, 5, 1, 12, 34, 8, {}, 5, {}, 1},
+                   {1, 7}},
+        clock_case{"bit_error_in_the_month_at_second_10", 2024, 5, 1, 12, 34, 8, {}, 5, {}, {1}},
         clock_case{"bad_second_10_then_a_sound_one",
                    2024,
                    5,
@@ -146,17 +160,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {5},
                    -1,
                    {"2024-05-01 12:35:10"},
-                   1},
+                   {1}},
         clock_case{
-            "feb_29_of_a_leap_year", 2024, 2, 29, 12, 34, 8, {}, -1, {"2024-02-29 12:34:10"}, 0},
-        clock_case{"feb_29_of_2023", 2023, 2, 29, 12, 34, 8, {}, -1, {}, 0},
-        clock_case{"feb_29_of_2100", 2100, 2, 29, 12, 34, 8, {}, -1, {}, 0},
-        clock_case{"april_31", 2024, 4, 31, 12, 34, 8, {}, -1, {}, 0},
-        clock_case{"month_13_day_40", 2024, 13, 40, 12, 34, 8, {}, -1, {}, 0},
-        clock_case{"month_0", 2024, 0, 10, 12, 34, 8, {}, -1, {}, 0},
-        clock_case{"day_0", 2024, 5, 0, 12, 34, 8, {}, -1, {}, 0},
-        clock_case{"hour_25", 2024, 5, 1, 25, 34, 8, {}, -1, {}, 0},
-        clock_case{"minute_60", 2024, 5, 1, 12, 60, 8, {}, -1, {}, 0}),
+            "feb_29_of_a_leap_year", 2024, 2, 29, 12, 34, 8, {}, -1, {"2024-02-29 12:34:10"}, {}},
+        clock_case{"feb_29_of_2023", 2023, 2, 29, 12, 34, 8, {}, -1, {}, {}},
+        clock_case{"feb_29_of_2100", 2100, 2, 29, 12, 34, 8, {}, -1, {}, {}},
+        clock_case{"april_31", 2024, 4, 31, 12, 34, 8, {}, -1, {}, {}},
+        clock_case{"month_13_day_40", 2024, 13, 40, 12, 34, 8, {}, -1, {}, {}},
+        clock_case{"month_0", 2024, 0, 10, 12, 34, 8, {}, -1, {}, {}},
+        clock_case{"day_0", 2024, 5, 0, 12, 34, 8, {}, -1, {}, {}},
+        clock_case{"hour_25", 2024, 5, 1, 25, 34, 8, {}, -1, {}, {}},
+        clock_case{"minute_60", 2024, 5, 1, 12, 60, 8, {}, -1, {}, {}}),
     [](const ::testing::TestParamInfo<clock_case> &p) { return std::string(p.param.name); });
 
 } // namespace

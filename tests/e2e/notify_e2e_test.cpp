@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -257,9 +258,12 @@ class card
     bool ok_ = false;
 };
 
-void fill(const std::string &path, std::size_t bytes)
+// A file of an earlier day, last written at mtime (seconds since 1970).
+void fill(const std::string &path, std::size_t bytes, std::int64_t mtime)
 {
     std::ofstream(path, std::ios::binary) << std::string(bytes, '\0');
+    const timespec ts[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+    utimensat(AT_FDCWD, path.c_str(), ts, 0);
 }
 
 // Runs a program to its end; its exit status, standard output into out.
@@ -301,10 +305,10 @@ TEST(notify_e2e, a_full_card_made_free_by_prune_records_again)
     ASSERT_EQ(mkdir((run.data_dir() + "/2026").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((run.data_dir() + "/2026/01").c_str(), 0755), 0);
     const std::string month = run.data_dir() + "/2026/01/";
-    fill(month + "20260101.sec", 20 * 1024);
-    fill(month + "2026010100.high", 180 * 1024);
-    fill(month + "20260102.sec", 20 * 1024);
-    fill(month + "2026010200.high", 130 * 1024);
+    fill(month + "20260101.sec", 20 * 1024, e2e::utc(2026, 1, 1, 23, 59, 59));
+    fill(month + "2026010100.high", 180 * 1024, e2e::utc(2026, 1, 1, 0, 59, 59));
+    fill(month + "20260102.sec", 20 * 1024, e2e::utc(2026, 1, 2, 23, 59, 59));
+    fill(month + "2026010200.high", 130 * 1024, e2e::utc(2026, 1, 2, 0, 59, 59));
 
     ASSERT_EQ(run.run({"--watchdog", "4", "--start", "2026-01-03 00:00:00", "--frames", "400",
                        "--grace", "2"}),

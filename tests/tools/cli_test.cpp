@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <random>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -520,6 +521,18 @@ void day_write(const std::string &root, const fx::stamp_t &day, int hours)
         std::ofstream(p, std::ios::binary)
             .write(reinterpret_cast<const char *>(b.data()),
                    static_cast<std::streamsize>(b.size()));
+        // Last written at the end of its hour, long ago: no file in use.
+        const fx::stamp_t e = t.plus(3599);
+        std::tm tm{};
+        tm.tm_year = e.year - 1900;
+        tm.tm_mon = e.month - 1;
+        tm.tm_mday = e.day;
+        tm.tm_hour = e.hour;
+        tm.tm_min = e.minute;
+        tm.tm_sec = e.second;
+        const time_t end = ::timegm(&tm);
+        const timespec ts[2] = {{end, 0}, {end, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
     }
 }
 
@@ -570,7 +583,8 @@ TEST(Cli, PruneMakesAFullFileSystemFree)
     const std::string script =
         "set -u; mount -t tmpfs -o size=2m tmpfs \"$1\" || exit 90; i=0; "
         "while \"$2\" \"$1\" 2024 01 $(printf %02d $((i + 1))) 1 1 2>/dev/null; do i=$((i + 1)); "
-        "done; [ $i -ge 3 ] || exit 91; df -P \"$1\" | awk 'NR==2 {print \"before\", $4}'; "
+        "done; [ $i -ge 3 ] || exit 91; find \"$1\" -type f -exec touch -m -d @1000000000 {} +; "
+        "df -P \"$1\" | awk 'NR==2 {print \"before\", $4}'; "
         "\"$3\" prune --min-free 50% \"$1\"; echo \"status $?\"; "
         "df -P \"$1\" | awk 'NR==2 {print \"after\", $4, $2}'; "
         "printf 'newest %02d\\n' $((i + 1)); ls -R \"$1\"";

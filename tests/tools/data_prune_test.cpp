@@ -27,6 +27,30 @@ int64_t day_number(int y, int m, int d)
     return static_cast<int64_t>(::timegm(&tm)) / 86400;
 }
 
+// Seconds since 1970 of a UTC date and time.
+int64_t utc_s(int y, int m, int d, int h = 0, int min = 0)
+{
+    return day_number(y, m, d) * 86400 + h * 3600 + min * 60;
+}
+
+// The file's modification time.
+void mtime_set(const std::string &path, int64_t t)
+{
+    const timespec ts[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+// When a recorder's file was last written: at the end of the day or hour
+// its name gives, as on a card whose files were written in their time.
+int64_t written_at(const std::string &rel)
+{
+    const std::string n = rel.substr(rel.rfind('/') + 1);
+    const int y = std::stoi(n.substr(0, 4)), m = std::stoi(n.substr(4, 2)),
+              d = std::stoi(n.substr(6, 2));
+    return n.ends_with(".high") ? utc_s(y, m, d, std::stoi(n.substr(8, 2)), 59)
+                                : utc_s(y, m, d, 23, 59);
+}
+
 // The storage the files below root take, as the file system counts it.
 uint64_t used(const std::string &root)
 {
@@ -59,8 +83,10 @@ struct tree_t {
         days[3] = {"2024/03/20240301.sec", "2024/03/2024030112.high"};
         days[4] = {"2024/05/20240501.sec"};
         for (const auto &day : days)
-            for (const std::string &f : day)
+            for (const std::string &f : day) {
                 put(f);
+                mtime_set(root + "/" + f, written_at(f));
+            }
         strangers = {"2024/01/notes.txt",    "2024/01/20240102.high.bak",
                      "2024/01/20240132.sec", "2024/03/2024030125.high",
                      "2024/04/20240315.sec", "2024/01/2024010100.HIGH",
@@ -84,6 +110,8 @@ struct tree_t {
     {
         const uint64_t total = used(root) + free_blocks * 4096;
         o.dir = root;
+        if (o.now == 0)
+            o.now = o.today * 86400 + 12 * 3600;
         o.space_get = [this, total](int, prune_space_t *s) {
             s->total = total;
             s->avail = total - used(root);
@@ -204,6 +232,172 @@ TEST(DataPrune, OnePruneOfATreeAtATime)
     EXPECT_TRUE(fs::exists(t.root + "/2023/12/20231230.sec")) << "nothing removed";
     ::close(fd);
     EXPECT_EQ(t.prune(o, 5, &out), 0) << out;
+}
+
+// A card on which the day being recorded is not the last by name (a record
+// dated years ahead), or whose clock is not the board's, or whose older
+// files are still being written: the days in use stay, in a dry run as in
+// a real one, and each is named with its reason.
+TEST(DataPrune, DaysInUseStay)
+{
+    struct file_case_t {
+        const char *rel;
+        int64_t mtime; // 0: when its name says
+    };
+    struct case_t {
+        const char *what;
+        int64_t today; // the system's day
+        int64_t now;   // and time
+        int64_t keep_days = 0;
+        std::vector<file_case_t> files;
+        std::vector<const char *> open; // files a process holds open
+        std::set<std::string> removed;  // days, "YYYYMMDD"
+        std::vector<std::string> kept;  // the lines about days kept
+    };
+    const int64_t may3 = utc_s(2024, 5, 3, 12, 0);
+    const std::vector<file_case_t> three_days = {
+        {"2024/05/20240501.sec", 0},           {"2024/05/2024050123.high", 0},
+        {"2024/05/20240502.sec", 0},           {"2024/05/2024050223.high", 0},
+        {"2024/05/20240503.sec", may3 - 30},   {"2024/05/2024050311.high", may3 - 10},
+        {"2040/05/20400503.sec", may3 - 7200}, {"2040/05/2040050307.high", may3 - 7200},
+    };
+    const case_t cases[] = {
+        {"a future name, the clock right",
+         day_number(2024, 5, 3),
+         may3,
+         0,
+         three_days,
+         {},
+         {"20240501", "20240502"},
+         {}},
+        {"a future name, the clock years ahead",
+         day_number(2030, 1, 1),
+         utc_s(2030, 1, 1),
+         0,
+         three_days,
+         {},
+         {"20240501", "20240502"},
+         {}},
+        {"a future name, the clock years behind",
+         day_number(2001, 1, 1),
+         utc_s(2001, 1, 1),
+         0,
+         three_days,
+         {},
+         {},
+         {}},
+        {"the day before written within the hour",
+         day_number(2024, 5, 3),
+         utc_s(2024, 5, 3, 0, 20),
+         0,
+         {{"2024/05/20240501.sec", 0},
+          {"2024/05/20240502.sec", utc_s(2024, 5, 3, 0, 0)},
+          {"2024/05/2024050223.high", utc_s(2024, 5, 2, 23, 59)},
+          {"2024/05/20240503.sec", utc_s(2024, 5, 3, 0, 19)},
+          {"2024/05/2024050300.high", utc_s(2024, 5, 3, 0, 19)}},
+         {},
+         {"20240501"},
+         {"kept 2024-05-02: ROOT/2024/05/2024050223.high is modified within the last hour"}},
+        {"the high file last modified in an older day",
+         day_number(2024, 5, 3),
+         may3,
+         0,
+         {{"2024/05/20240501.sec", 0},
+          {"2024/05/2024050123.high", 0},
+          {"2024/05/20240502.sec", 0},
+          {"2024/05/2024050223.high", utc_s(2024, 5, 3, 2, 0)},
+          {"2024/05/20240503.sec", may3 - 30}},
+         {},
+         {"20240501"},
+         {"kept 2024-05-02: ROOT/2024/05/2024050223.high is the high file last modified"}},
+        {"a file held open",
+         day_number(2024, 5, 3),
+         may3,
+         0,
+         three_days,
+         {"2024/05/2024050123.high"},
+         {"20240502"},
+         {"kept 2024-05-01: ROOT/2024/05/2024050123.high is open"}},
+    };
+    for (const case_t &c : cases)
+        for (const bool dry : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (dry ? ", dry run" : ""));
+            fx::dir_t d;
+            const std::string root = d.at("data");
+            for (const file_case_t &f : c.files) {
+                d.write("data/" + std::string(f.rel), std::string(4096, 'x'));
+                mtime_set(root + "/" + f.rel, f.mtime != 0 ? f.mtime : written_at(f.rel));
+            }
+            std::vector<int> held;
+            for (const char *rel : c.open)
+                held.push_back(::open((root + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC));
+            prune_opts_t o;
+            o.dir = root;
+            o.has_keep_days = true;
+            o.keep_days = c.keep_days;
+            o.dry_run = dry;
+            o.today = c.today;
+            o.now = c.now;
+            char *buf = nullptr;
+            size_t len = 0;
+            FILE *out = open_memstream(&buf, &len);
+            EXPECT_EQ(prune_run(o, out), 0);
+            std::fclose(out);
+            const std::string text(buf, len);
+            std::free(buf);
+            for (const int fd : held)
+                ::close(fd);
+
+            std::set<std::string> removed;
+            for (const file_case_t &f : c.files) {
+                const std::string rel = f.rel;
+                const std::string day = rel.substr(8, 8);
+                const bool said = text.find(std::string(dry ? "would remove " : "removed ") + root +
+                                            "/" + rel + " (") != std::string::npos;
+                EXPECT_EQ(fs::exists(root + "/" + rel), dry || !said) << rel << "\n" << text;
+                if (said)
+                    removed.insert(day);
+                EXPECT_EQ(said, c.removed.count(day) == 1) << rel << "\n" << text;
+            }
+            EXPECT_EQ(removed, c.removed) << text;
+            std::vector<std::string> want;
+            for (std::string k : c.kept) {
+                k.replace(k.find("ROOT"), 4, root);
+                if (dry)
+                    k.replace(0, 4, "would keep");
+                want.push_back(k);
+            }
+            std::vector<std::string> got;
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = text.find('\n', at);
+                const std::string line = text.substr(at, end - at);
+                if (line.starts_with("kept ") || line.starts_with("would keep "))
+                    got.push_back(line);
+                at = end == std::string::npos ? text.size() : end + 1;
+            }
+            EXPECT_EQ(got, want) << text;
+        }
+}
+
+// Each removal reaches the journal once: standard output goes there under
+// systemd ($JOURNAL_STREAM names it), so syslog is left out; elsewhere
+// (cron, a pipe, a file) syslog gets it too.
+TEST(DataPrune, LoggedOnceUnderSystemd)
+{
+    fx::dir_t d;
+    const std::string path = d.write("out.txt", std::string("x"));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {
+    };
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::string same = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    EXPECT_FALSE(prune_log_wanted(fd, same.c_str())) << "standard output is the journal";
+    EXPECT_TRUE(prune_log_wanted(fd, other.c_str())) << "the journal is another stream";
+    EXPECT_TRUE(prune_log_wanted(fd, nullptr)) << "not under systemd";
+    EXPECT_TRUE(prune_log_wanted(fd, "garbage"));
+    ::close(fd);
 }
 
 TEST(DataPrune, MinFreeSizes)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -559,6 +561,164 @@ TEST_F(DataFileTest, FirstOpenCutsATornTail)
     }
 }
 
+// At start-up only the last written sec and high file are looked at,
+// whatever their date: torn, they are cut back and logged as a first open
+// does; every other file stays as it is, torn or not.
+TEST_F(DataFileTest, StartUpChecksOnlyTheNewestFiles)
+{
+    using rec_sandbox::record_at;
+    using rec_sandbox::utc;
+    auto sec_of = [](time_t t, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            char line[SEC_LINE_MAX];
+            const ad_data_t rec = record_at(t + i);
+            sec_make_rec_data(&rec, line);
+            out += line;
+        }
+        return out;
+    };
+    auto high_of = [](time_t t, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            unsigned char buf[HIGH_REC_MAX];
+            const ad_data_t rec = record_at(t + i);
+            high_make_rec_data(&rec, buf);
+            out.append(reinterpret_cast<char *>(buf), 914);
+        }
+        return out;
+    };
+    struct file_t {
+        const char *rel;
+        time_t t; // its first record
+        int torn; // bytes of a further line or record; 0: whole
+        int age;  // seconds since it was last written
+    };
+    struct Case {
+        const char *what;
+        std::vector<file_t> files;
+        // Month directories last changed this many seconds ago, by default
+        // when their files were made.
+        std::vector<std::pair<const char *, int>> dir_ages;
+        std::vector<const char *> cut; // the files cut, in the order logged
+    };
+    const time_t d1 = utc(2024, 5, 1, 12, 0, 0);
+    const time_t d2 = utc(2024, 5, 2, 9, 0, 0);
+    const time_t jun = utc(2024, 6, 3, 23, 0, 0);
+    const time_t old = utc(2021, 1, 10, 5, 0, 0);
+    const time_t future = utc(2040, 5, 3, 7, 0, 0);
+    const Case cases[] = {
+        {"empty data root", {}, {}, {}},
+        {"newest sec torn in another day, the older one too",
+         {{"2024/05/20240501.sec", d1, 20, 90000}, {"2024/05/20240502.sec", d2, 30, 60}},
+         {},
+         {"2024/05/20240502.sec"}},
+        {"newest high torn in another hour, an older torn one stays",
+         {{"2024/05/2024050112.high", d1, 100, 7200}, {"2024/05/2024050209.high", d2, 440, 30}},
+         {},
+         {"2024/05/2024050209.high"}},
+        {"both torn in the newest month",
+         {{"2024/05/20240502.sec", d2, 10, 3000000},
+          {"2024/05/2024050209.high", d2, 13, 3000000},
+          {"2024/06/20240603.sec", jun, 70, 20},
+          {"2024/06/2024060323.high", jun, 913, 10}},
+         {},
+         {"2024/06/20240603.sec", "2024/06/2024060323.high"}},
+        {"whole newest files",
+         {{"2024/05/20240502.sec", d2, 0, 60}, {"2024/05/2024050209.high", d2, 0, 5}},
+         {},
+         {}},
+        {"only files years old",
+         {{"2021/01/20210110.sec", old, 5, 90000000},
+          {"2021/01/2021011005.high", old, 1, 90000000}},
+         {},
+         {"2021/01/20210110.sec", "2021/01/2021011005.high"}},
+        // A record dated years ahead made its files first; the files last
+        // written are those of today, in a month directory changed earlier.
+        {"a future name written before today's files",
+         {{"2040/05/20400503.sec", future, 0, 600},
+          {"2040/05/2040050307.high", future, 3, 600},
+          {"2024/05/20240502.sec", d2, 44, 50},
+          {"2024/05/2024050209.high", d2, 500, 40}},
+         {{"2024/05", 7200}, {"2040/05", 600}},
+         {"2024/05/20240502.sec", "2024/05/2024050209.high"}},
+        {"a future name written last",
+         {{"2024/05/20240502.sec", d2, 44, 500}, {"2040/05/20400503.sec", future, 8, 20}},
+         {},
+         {"2040/05/20400503.sec"}},
+    };
+    const time_t now = std::time(nullptr);
+    auto set_age = [now](const std::string &path, int age) {
+        const timespec ts[2] = {{now - age, 0}, {now - age, 0}};
+        return utimensat(AT_FDCWD, path.c_str(), ts, 0) == 0;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(rec_sandbox::data_root_reset());
+        std::map<std::string, std::string> whole, written;
+        for (const file_t &f : c.files) {
+            const std::string rel = f.rel;
+            const bool sec = rel.ends_with(".sec");
+            const std::string body = sec ? sec_of(f.t, 3) : high_of(f.t, 3);
+            const std::string more = sec ? sec_of(f.t + 3, 1) : high_of(f.t + 3, 1);
+            whole[rel] = body;
+            written[rel] = body + more.substr(0, static_cast<std::size_t>(f.torn));
+            make_dir(rel.substr(0, 7));
+            const std::string path = rec_sandbox::data_path(rel);
+            ASSERT_TRUE(rec_sandbox::write_text(path.c_str(), written[rel]));
+            ASSERT_TRUE(set_age(path, f.age));
+        }
+        for (const auto &[rel, age] : c.dir_ages)
+            ASSERT_TRUE(set_age(rec_sandbox::data_path(rel), age));
+        logged.clear();
+
+        ad_file_newest_check();
+
+        std::vector<rec_sandbox::log_line_t> want;
+        for (const char *rel : c.cut) {
+            const bool sec = std::string(rel).ends_with(".sec");
+            want.push_back({LOG_ERR, std::string(sec ? "sec_file_open(): " : "high_file_open(): ") +
+                                         rec_sandbox::data_path(rel) + " ended in an incomplete " +
+                                         (sec ? "line" : "record") + ": " +
+                                         std::to_string(written[rel].size() - whole[rel].size()) +
+                                         " bytes cut"});
+        }
+        EXPECT_EQ(logged, want);
+        for (const auto &[rel, bytes] : written) {
+            const std::string &name = rel;
+            const bool cut = std::find_if(c.cut.begin(), c.cut.end(),
+                                          [&](const char *r) { return name == r; }) != c.cut.end();
+            EXPECT_TRUE(rec_sandbox::read_file(rel) == (cut ? whole[rel] : bytes))
+                << rel << (cut ? " is not cut back" : " was touched");
+        }
+    }
+}
+
+// A file the start-up has checked is as one this run opened before: its
+// first open appends at once, and what is appended stays.
+TEST_F(DataFileTest, FileCheckedAtStartUpIsNotCheckedAgain)
+{
+    make_dir("2024/05");
+    const ad_data_t rec = reference_record();
+    const std::string rel = "2024/05/20240501.sec";
+    ASSERT_TRUE(
+        rec_sandbox::write_text(rec_sandbox::data_path(rel).c_str(), sec_line(rec) + "2024/05"));
+    ad_file_newest_check();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(rec_sandbox::read_file(rel) == sec_line(rec));
+    FILE *fp = nullptr;
+    ASSERT_EQ(sec_file_open(&fp, &rec), 0);
+    EXPECT_EQ(sec_file_out(fp, "2024", 4), 0);
+    EXPECT_EQ(sec_file_close(fp), 0);
+    EXPECT_EQ(sec_file_stored_get(), 1) << "a good close stores what out accepted";
+    // A torn tail this run wrote itself is the cut-back's business, not the open's.
+    fp = nullptr;
+    ASSERT_EQ(sec_file_open(&fp, &rec), 0);
+    EXPECT_EQ(sec_file_close(fp), 0);
+    EXPECT_TRUE(rec_sandbox::read_file(rel) == sec_line(rec) + "2024");
+    EXPECT_EQ(logged.size(), 1u);
+}
+
 // A file name taken by a directory cannot be opened: 1, a null stream and
 // the system's reason.
 TEST_F(DataFileTest, OpenFailureReported)
@@ -736,6 +896,8 @@ TEST_P(FullDiskTest, CutBackToWholeRecords)
     EXPECT_EQ(now.size(), expected.size()) << "file ends after " << whole << " whole records";
     EXPECT_TRUE(now == expected) << "the batch's records, in order, unchanged";
     EXPECT_LT(whole, recs.size());
+    EXPECT_EQ(c.sec ? sec_file_stored_get() : high_file_stored_get(), static_cast<int>(whole))
+        << "the whole records that stayed are on the storage";
 
     const std::string out_name = c.sec ? "sec_file_out" : "high_file_out";
     const std::string close_name = c.sec ? "sec_file_close" : "high_file_close";

@@ -9,11 +9,14 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ad_file.h"
@@ -21,6 +24,7 @@
 #include "conf.h"
 #include "rec_sandbox.h"
 #include "sts.h"
+#include "thread_rcv.h"
 
 namespace
 {
@@ -259,6 +263,58 @@ TEST_F(RecorderTest, RecInitWaitsForARecord)
 
 // Records stored before the readers are set are skipped; the first high
 // batch comes with the 10th record after, the first sec batch with the 60th.
+// REC INIT against a receive thread that publishes all the while: both
+// readers start at the same record, the one after the newest skipped,
+// whenever the publishing falls. Run under the thread sanitizer, this also
+// shows the start shares nothing with the writer outside the ring's lock.
+TEST_F(RecorderTest, RecInitStartsBothFilesAtTheSameRecord)
+{
+    constexpr int ROUNDS = 3000;
+    constexpr int BURST = 40; // records published against each start
+    const time_t t0 = utc(2024, 5, 1, 12, 0, 0);
+    std::atomic<int> go{0};      // rounds whose burst may begin
+    std::atomic<int> started{0}; // rounds whose start has been made
+    std::atomic<int> done{0};    // rounds whose burst is published
+    std::thread writer([&] {
+        int seq = 0;
+        for (int r = 1; r <= ROUNDS; ++r) {
+            while (go.load() < r)
+                std::this_thread::yield();
+            // All but the last record race the start; the last comes after
+            // it, so that every start has a first record to compare.
+            for (int i = 0; i < BURST; ++i) {
+                if (i == BURST - 1)
+                    while (started.load() < r)
+                        std::this_thread::yield();
+                const ad_data_t rec = record_at(t0 + seq++);
+                thread_rcv_publish(&rec);
+            }
+            done.store(r);
+        }
+    });
+    const ad_data_t first = record_at(t0 - 1);
+    thread_rcv_publish(&first);
+    int apart = 0; // starts where the two readers' first records differ
+    for (int r = 1; r <= ROUNDS; ++r) {
+        go.store(r);
+        sts_set(STS_REC_INIT);
+        thread_rec_step();
+        started.store(r);
+        EXPECT_EQ(sts_get(), STS_RECORDING);
+        while (done.load() < r)
+            std::this_thread::yield();
+        ad_data_t sec{};
+        ad_data_t high{};
+        ASSERT_EQ(ad_ring_take_sec(&sec), 1);
+        ASSERT_EQ(ad_ring_take_high(&high), 1);
+        if (timegm(&sec.tm) != timegm(&high.tm))
+            ++apart;
+    }
+    writer.join();
+    EXPECT_EQ(apart, 0) << "of " << ROUNDS << " starts";
+    EXPECT_EQ(rec_sandbox::data_files(), std::vector<std::string>{}) << "nothing written";
+}
+
 TEST_F(RecorderTest, FirstBatches)
 {
     const time_t t0 = utc(2024, 5, 1, 12, 0, 10);
@@ -428,6 +484,7 @@ TEST_F(RecorderTest, FullDisk)
     ASSERT_TRUE(rec_sandbox::data_root_reset(16));
     const time_t t0 = utc(2024, 5, 1, 12, 0, 10);
     std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
+    const std::uint64_t written_before = thread_rec_written_get_high();
     start_recording(t0 - 1);
     int fed = 0;
     while (sts_get() == STS_RECORDING && fed < 200) {
@@ -443,6 +500,9 @@ TEST_F(RecorderTest, FullDisk)
     EXPECT_GE(high.size() / 914, 10u) << "the first batch is whole";
     EXPECT_LT(static_cast<int>(high.size() / 914), fed) << "the last batch did not fit";
     EXPECT_FALSE(rec_sandbox::exists(sec_name(t0)));
+    EXPECT_NE(high.size() / 914 % 10, 0u) << "the failed batch left some of its records";
+    EXPECT_EQ(thread_rec_written_get_high() - written_before, high.size() / 914)
+        << "written counts every record on the storage";
 }
 
 // Every fwrite of the batch fits the stream's buffer and only the flush at
@@ -457,6 +517,7 @@ TEST_F(RecorderTest, CloseFailsAtBatchEnd)
     std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(high_name(t0)).c_str(), old));
     conf_freq_set(1);
+    const std::uint64_t written_before = thread_rec_written_get_high();
     start_recording(t0 - 1, 1);
     feed(t0, 10, 1);
     EXPECT_EQ(sts_get(), STS_WRITE_ERROR);
@@ -465,6 +526,7 @@ TEST_F(RecorderTest, CloseFailsAtBatchEnd)
                      HIGH_WRITE_ERROR}));
     const auto want = expected_files(t0, 0, 3, 1); // 3 records of 32 bytes fit in 100
     EXPECT_TRUE(rec_sandbox::read_file(high_name(t0)) == old + want.at(high_name(t0)));
+    EXPECT_EQ(thread_rec_written_get_high() - written_before, 3u);
 }
 
 // The same when the flush that a new hour brings finds the disk full: the
@@ -479,6 +541,7 @@ TEST_F(RecorderTest, CloseFailsAtFileChange)
     std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
     ASSERT_TRUE(rec_sandbox::write_text(rec_sandbox::data_path(high_name(t0)).c_str(), old));
     conf_freq_set(1);
+    const std::uint64_t written_before = thread_rec_written_get_high();
     start_recording(t0 - 1, 1);
     feed(t0, 10, 1); // 12:59:55 .. 13:00:04
     EXPECT_EQ(sts_get(), STS_WRITE_ERROR);
@@ -488,6 +551,32 @@ TEST_F(RecorderTest, CloseFailsAtFileChange)
     EXPECT_EQ(rec_sandbox::data_files(), std::vector<std::string>{high_name(t0)});
     const auto want = expected_files(t0, 0, 3, 1);
     EXPECT_TRUE(rec_sandbox::read_file(high_name(t0)) == old + want.at(high_name(t0)));
+    EXPECT_EQ(thread_rec_written_get_high() - written_before, 3u);
+}
+
+// The sec files fill the disk: written counts the whole lines on it, those
+// of the failed batch too, and no more.
+TEST_F(RecorderTest, FullDiskCountsTheLinesStored)
+{
+    ASSERT_TRUE(rec_sandbox::data_root_reset(12));
+    const time_t t0 = utc(2024, 5, 1, 12, 0, 10);
+    std::filesystem::create_directories(rec_sandbox::data_path("2024/05"));
+    conf_freq_set(1); // high records of 32 bytes: the sec file fills the disk first
+    const std::uint64_t sec_before = thread_rec_written_get_sec();
+    start_recording(t0 - 1, 1);
+    int fed = 0;
+    while (sts_get() == STS_RECORDING && fed < 400) {
+        feed(t0 + fed, 1, 1);
+        ++fed;
+    }
+    ASSERT_EQ(sts_get(), STS_WRITE_ERROR);
+    EXPECT_EQ(logged.back(), SEC_WRITE_ERROR);
+    const std::string sec = rec_sandbox::read_file(sec_name(t0));
+    const auto lines = static_cast<std::uint64_t>(std::count(sec.begin(), sec.end(), '\n'));
+    ASSERT_FALSE(sec.empty());
+    EXPECT_EQ(sec.back(), '\n');
+    EXPECT_NE(lines % 60, 0u) << "the failed batch left some of its lines";
+    EXPECT_EQ(thread_rec_written_get_sec() - sec_before, lines);
 }
 
 } // namespace
