@@ -110,7 +110,13 @@ bool cli_int_parse(const char *s, long long lo, long long hi, long long *v)
     return true;
 }
 
-bool cli_time_parse(const char *s, int64_t *ms)
+int cli_time_parse(const char *cmd, const char *opt, const char *s, int64_t *ms)
 {
-    return time_text_parse(s, ms) == 0;
+    int64_t us = 0;
+    if (const char *why = time_parse(s, &us); why != nullptr)
+        return cli_usage_error(cmd, "%s: '%s': %s; a time is one of %s (UTC unless it says)", opt,
+                               s, why, CLI_TIME_FORMS);
+    // Milliseconds, the finer digits dropped towards the past.
+    *ms = us / 1000 - (us % 1000 < 0 ? 1 : 0);
+    return 0;
 }

@@ -41,8 +41,12 @@ struct cli_command_t {
 // A whole decimal number in [lo, hi].
 [[nodiscard]] bool cli_int_parse(const char *s, long long lo, long long hi, long long *v);
 
-// A time for --from and --to (data_time's forms), in epoch milliseconds.
-[[nodiscard]] bool cli_time_parse(const char *s, int64_t *ms);
+// A time for --from and --to (time_parse's forms), in epoch milliseconds.
+// Returns 0, or CLI_EXIT_USAGE after reporting through cli_usage_error what
+// is wrong with it and the forms a time takes.
+[[nodiscard]] int cli_time_parse(const char *cmd, const char *opt, const char *s, int64_t *ms);
 
-// The line of time forms that messages about a bad time show.
-constexpr const char *CLI_TIME_FORMS = "2024-05-01T12:00:00Z, 2024-122T12:00 or 2024-05-01 12:00";
+// The forms of a time, as messages about a bad time show them.
+constexpr const char *CLI_TIME_FORMS = "2024-05-01T12:00:00Z, 2024-05-01T12, 2024-122T12:00, "
+                                       "20240501T120000Z, 2024,122,12,00,00, "
+                                       "2024,05,01,12,00,00 or @1714564800";

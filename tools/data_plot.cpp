@@ -46,10 +46,10 @@ the date when the range spans more than one day.
   --from TIME          the first instant shown (default: the first record)
   --to TIME            the first instant not shown (default: after the
                        last record). TIME is ISO 8601 (2024-05-01T12:00:00Z,
-                       2024-05-01T12:00:00.250, 2024-05-01T14:00+02:00), a
-                       day of the year (2024-122T12:00), or
-                       YYYY-MM-DD[ HH:MM[:SS[.mmm]]] ('/' for '-'); UTC
-                       unless it says otherwise
+                       2024-05-01T12, 2024-05-01T14:00+02:00, 2024-122T12:00,
+                       20240501T120000Z), YYYY,DDD[,HH[,MM[,SS[.F]]]],
+                       YYYY,MM,DD,HH,MM,SS[.F] or @EPOCH seconds; UTC unless
+                       it says otherwise (man tarvik-data, TIMES)
   --size WxH           picture size in pixels (default 1400x1000)
   --title TEXT         title (default: the files and the range)
   --channels C1,...,C6 the panels' labels (default: the SEED channel codes
@@ -757,9 +757,10 @@ int plot_main(int argc, char **argv)
                 break;
             case FROM:
             case TO:
-                if (!cli_time_parse(arg, opt == FROM ? &o.from_ms : &o.to_ms))
-                    return cli_usage_error("plot", "%s: '%s' is not a time like %s",
-                                           opt == FROM ? "--from" : "--to", arg, CLI_TIME_FORMS);
+                if (const int bad = cli_time_parse("plot", opt == FROM ? "--from" : "--to", arg,
+                                                   opt == FROM ? &o.from_ms : &o.to_ms);
+                    bad != 0)
+                    return bad;
                 (opt == FROM ? o.has_from : o.has_to) = true;
                 break;
             case SIZE: {

@@ -36,8 +36,9 @@ Commands:
   prune DIR             removes the oldest days to keep the card from
                         filling (--min-free, --keep-days)
 
-Times on the command line are UTC: ISO 8601 (2024-05-01T12:00:00Z), a day of
-the year (2024-122T12:00) or 2024-05-01 12:00:00.
+Times on the command line are UTC: ISO 8601 (2024-05-01T12:00:00Z,
+2024-05-01T12, 2024-122T12:00, 20240501T120000Z), 2024,122,12,00,00,
+2024,05,01,12,00,00 or @1714564800 (man tarvik-data, TIMES).
 
 Exit status: 0 success, 1 a problem in the data or a failure, 2 usage error.
 See 'tarvik-data COMMAND --help' and man tarvik-data.

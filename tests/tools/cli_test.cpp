@@ -160,7 +160,9 @@ TEST(Cli, UsageErrorsPointToTheCommandsHelp)
         {{"mseed", "-o", "x.mseed", "--reclen", "4k", f}, "--reclen takes a number"},
         {{"plot", "-o", "x.jpg", f}, "the output must be named .png or .svg"},
         {{"plot", "-o", "x.png", "--from", "yesterday", f},
-         "--from: 'yesterday' is not a time like 2024-05-01T12:00:00Z"},
+         "--from: 'yesterday': not a time in any of the forms; a time is one of "
+         "2024-05-01T12:00:00Z, 2024-05-01T12,"},
+        {{"plot", "-o", "x.png", "--to", "2024,367", f}, "--to: '2024,367': day of the year outside 1..366"},
         {{"plot", "-o", "x.png", "--from", "2024-05-02", "--to", "2024-122", f},
          "--to must come after --from"},
         {{"plot", "-o", "x.png", "--size", "big", f}, "--size takes WIDTHxHEIGHT"},
