@@ -3,6 +3,7 @@
 #include "data_cli.h"
 #include "data_file.h"
 #include "data_seed.h"
+#include "data_select.h"
 #include "data_time.h"
 #include "high_read.h"
 #include "sec_read.h"
@@ -454,35 +455,7 @@ uint64_t check_between_run(std::vector<check_span_t> spans, const check_opts_t &
 std::vector<std::string> check_paths_collect(const std::vector<std::string> &paths, FILE *err,
                                              uint64_t *problems)
 {
-    namespace fs = std::filesystem;
-    std::vector<std::string> files;
-    for (const std::string &p : paths) {
-        std::error_code ec;
-        if (p == "-" || !fs::is_directory(p, ec)) {
-            files.push_back(p); // a file, or something that fails with its own message
-            continue;
-        }
-        std::vector<std::string> found;
-        fs::recursive_directory_iterator it(p, fs::directory_options::none, ec);
-        const fs::recursive_directory_iterator end;
-        while (!ec && it != end) {
-            std::error_code fe;
-            if (it->is_regular_file(fe)) {
-                const std::string s = it->path().string();
-                if (name_parse(s).dated)
-                    found.push_back(s);
-            }
-            it.increment(ec);
-        }
-        if (ec) {
-            std::fprintf(err, "%s: cannot walk the directory: %s\n", p.c_str(),
-                         ec.message().c_str());
-            ++*problems;
-        }
-        std::sort(found.begin(), found.end());
-        files.insert(files.end(), found.begin(), found.end());
-    }
-    return files;
+    return select_paths_collect(paths, data_kind_t::unknown, select_window_t{}, err, problems);
 }
 
 int check_run(const std::vector<std::string> &paths, const check_opts_t &opts)

@@ -120,3 +120,33 @@ int cli_time_parse(const char *cmd, const char *opt, const char *s, int64_t *ms)
     *ms = us / 1000 - (us % 1000 < 0 ? 1 : 0);
     return 0;
 }
+
+int cli_window_take(const char *cmd, int opt, const char *arg, select_window_t *w)
+{
+    const bool from = opt == CLI_OPT_FROM;
+    if (const int bad =
+            cli_time_parse(cmd, from ? "--from" : "--to", arg, from ? &w->from_ms : &w->to_ms);
+        bad != 0)
+        return bad;
+    (from ? w->has_from : w->has_to) = true;
+    return 0;
+}
+
+int cli_window_check(const char *cmd, const select_window_t &w)
+{
+    if (w.has_from && w.has_to && w.to_ms <= w.from_ms)
+        return cli_usage_error(cmd, "--to must come after --from");
+    return 0;
+}
+
+int cli_select_take(const char *cmd, const char *arg, select_streams_t *s)
+{
+    select_streams_t more;
+    if (!select_streams_parse(arg, &more))
+        return cli_usage_error(cmd,
+                               "--select takes SEED stream patterns as BH?, 00.BH1 or "
+                               "XX.TARV.00.BH*, separated by commas, not '%s'",
+                               arg);
+    s->patterns.insert(s->patterns.end(), more.patterns.begin(), more.patterns.end());
+    return 0;
+}

@@ -4,6 +4,7 @@
 // parsers of option values the commands share.
 
 #include "data_name.h"
+#include "data_select.h"
 
 #include <cstdint>
 #include <functional>
@@ -50,3 +51,16 @@ struct cli_command_t {
 constexpr const char *CLI_TIME_FORMS = "2024-05-01T12:00:00Z, 2024-05-01T12, 2024-122T12:00, "
                                        "20240501T120000Z, 2024,122,12,00,00, "
                                        "2024,05,01,12,00,00 or @1714564800";
+
+// Long-only codes of the options the reading commands share.
+enum cli_shared_opt_t { CLI_OPT_FROM = 1000, CLI_OPT_TO, CLI_OPT_SELECT };
+
+// Takes --from or --to (opt CLI_OPT_FROM or CLI_OPT_TO) into *w. Returns 0,
+// or CLI_EXIT_USAGE after reporting.
+[[nodiscard]] int cli_window_take(const char *cmd, int opt, const char *arg, select_window_t *w);
+
+// After the options: CLI_EXIT_USAGE (reported) when --to is not after --from.
+[[nodiscard]] int cli_window_check(const char *cmd, const select_window_t &w);
+
+// Takes --select PATTERN[,PATTERN...]. Returns 0, or CLI_EXIT_USAGE after reporting.
+[[nodiscard]] int cli_select_take(const char *cmd, const char *arg, select_streams_t *s);

@@ -114,8 +114,8 @@ TEST(Cli, EveryCommandHasItsOwnHelp)
         const char *own; // a phrase of its own help
     };
     const case_t cases[] = {
-        {"dump", "--long"},      {"check", "between files"},       {"mseed", "--sds DIR"},
-        {"plot", "--from TIME"}, {"prune", "--min-free SIZE|PCT"},
+        {"dump", "--long"},     {"check", "between files"},       {"mseed", "--sds DIR"},
+        {"plot", "--size WxH"}, {"prune", "--min-free SIZE|PCT"},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.cmd);
@@ -158,11 +158,17 @@ TEST(Cli, UsageErrorsPointToTheCommandsHelp)
         {{"mseed", "-o", "x.mseed", "--station", "TOOLONG", f}, "station code"},
         {{"mseed", "-o", "x.mseed", "--channels", "A,B", f}, "--channels takes six codes"},
         {{"mseed", "-o", "x.mseed", "--reclen", "4k", f}, "--reclen takes a number"},
+        {{"mseed", "-o", "x.mseed", "--select", "BH-1", f}, "--select takes SEED stream patterns"},
+        {{"mseed", "-o", "x.mseed", "--from", "2024-05-02", "--to", "2024-05-01T23", f},
+         "--to must come after --from"},
+        {{"mseed", "-o", "x.mseed", "--from", "2024-05-01T12:00:00+0100Z", f},
+         "--from: '2024-05-01T12:00:00+0100Z': not a time"},
         {{"plot", "-o", "x.jpg", f}, "the output must be named .png or .svg"},
         {{"plot", "-o", "x.png", "--from", "yesterday", f},
          "--from: 'yesterday': not a time in any of the forms; a time is one of "
          "2024-05-01T12:00:00Z, 2024-05-01T12,"},
-        {{"plot", "-o", "x.png", "--to", "2024,367", f}, "--to: '2024,367': day of the year outside 1..366"},
+        {{"plot", "-o", "x.png", "--to", "2024,367", f},
+         "--to: '2024,367': day of the year outside 1..366"},
         {{"plot", "-o", "x.png", "--from", "2024-05-02", "--to", "2024-122", f},
          "--to must come after --from"},
         {{"plot", "-o", "x.png", "--size", "big", f}, "--size takes WIDTHxHEIGHT"},
