@@ -5,6 +5,7 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <libmseed.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -422,9 +423,10 @@ TEST(Cli, AnyBytesGiveAMessageAndAnErrorNeverACrash)
             }
         }
     }
+    // A directory is walked; one without data files says so.
     const run_t r = run(d, {"dump", dir_arg});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "is a directory")) << r.err;
+    EXPECT_TRUE(has(r.err, "no data files found")) << r.err;
 }
 
 TEST(Cli, PlotThroughGnuplot)
@@ -604,6 +606,87 @@ TEST(Cli, PruneMakesAFullFileSystemFree)
     EXPECT_TRUE(has(r.out, "202401" + r.out.substr(nw + 7, 2) + "00.high") ||
                 has(r.out, "202401" + r.out.substr(nw + 7, 2) + ".sec"))
         << r.out;
+}
+
+// The values of channel 1 in a long CSV (time,channel,value), in order.
+std::vector<int32_t> long_channel1(const std::string &csv)
+{
+    std::vector<int32_t> v;
+    size_t at = csv.find('\n'); // after the header
+    while (at != std::string::npos && at + 1 < csv.size()) {
+        const size_t end = csv.find('\n', at + 1);
+        const std::string row = csv.substr(at + 1, end - at - 1);
+        const size_t c1 = row.find(',');
+        if (row.compare(c1, 3, ",1,") == 0)
+            v.push_back(std::stoi(row.substr(c1 + 3)));
+        at = end;
+    }
+    return v;
+}
+
+// The samples of the one trace of a miniSEED file, as libmseed reads them.
+std::vector<int32_t> mseed_samples(const std::string &path)
+{
+    MSTraceGroup *g = nullptr;
+    std::vector<int32_t> v;
+    if (ms_readtraces(&g, const_cast<char *>(path.c_str()), 0, -1.0, -1.0, 0, 1, 1, 0) ==
+            MS_NOERROR &&
+        g->numtraces == 1) {
+        const auto *s = static_cast<const int32_t *>(g->traces->datasamples);
+        v.assign(s, s + g->traces->numsamples);
+    }
+    mst_freegroup(&g);
+    return v;
+}
+
+TEST(Cli, WindowsOfATreeAcrossHourDayAndMonthFiles)
+{
+    // 23:59 of the last of May to 01:00:30 of June 1st: three hour files,
+    // two day files, two month directories.
+    fx::dir_t d;
+    const fx::stamp_t may{2024, 5, 31, 23, 59, 0}, june{2024, 6, 1, 0, 0, 0},
+        one{2024, 6, 1, 1, 0, 0};
+    d.write(fx::high_name(may), fx::high_run(may, 60));
+    d.write(fx::high_name(june), fx::high_run(june, 3600));
+    d.write(fx::high_name(one), fx::high_run(one, 30));
+    d.write(fx::sec_name(may), fx::sec_run(may, 60));
+    d.write(fx::sec_name(june), fx::sec_run(june, 3630));
+    struct case_t {
+        const char *from, *to;
+        size_t samples; // of channel 1, high files at freq 50 (.005 + 20 ms x j)
+        size_t sec_rows;
+    };
+    const case_t cases[] = {
+        {"2024-05-31T23:59:59", "2024-06-01T00:00:01", 100, 2},                  // day and month
+        {"2024,152,23,59,30.5", "2024,06,01,00,00,00.5", 25 + 29 * 50 + 25, 30}, // in seconds
+        {"2024-06-01T00:59:50Z", "20240601T010010Z", 20 * 50, 20},               // hour files
+        {"@1717199940", "2024-06-01T02", 60 * 50 + 3630 * 50, 60 + 3630},        // all
+        {"2024-06-01T01:00:30", "2024-06-01T02", 0, 0},                          // after the end
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.from);
+        const run_t dh = run(d, {"dump", "--csv", "--long", "--type", "high", "--from", c.from,
+                                 "--to", c.to, d.path()});
+        EXPECT_EQ(dh.status, 0) << dh.err;
+        const std::vector<int32_t> want = long_channel1(dh.out);
+        EXPECT_EQ(want.size(), c.samples);
+        EXPECT_EQ(count(dh.out, "\n"), 1 + 6 * c.samples);
+        const run_t ds =
+            run(d, {"dump", "--csv", "--type", "sec", "--from", c.from, "--to", c.to, d.path()});
+        EXPECT_EQ(ds.status, 0) << ds.err;
+        EXPECT_EQ(count(ds.out, "\n"), 1 + c.sec_rows) << ds.out.substr(0, 300);
+        // The same window as miniSEED holds the same samples.
+        const std::string out = d.at("ev.mseed");
+        const run_t m = run(
+            d, {"mseed", "--from", c.from, "--to", c.to, "--select", "BH1", "-o", out, d.path()});
+        if (c.samples == 0) {
+            EXPECT_EQ(m.status, 1);
+            EXPECT_TRUE(has(m.err, "no records to convert")) << m.err;
+            continue;
+        }
+        EXPECT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(mseed_samples(out), want);
+    }
 }
 
 } // namespace
