@@ -23,7 +23,9 @@ namespace
 
 constexpr size_t LIST_CAP = 10; // findings of one sort listed per file without --all
 
-constexpr const char *HELP = R"(Usage: tarvik-data check [--all] [--quiet] [--type sec|high] PATH...
+constexpr const char *HELP =
+    R"(Usage: tarvik-data check [--all] [--quiet] [--type sec|high] [--from TIME]
+                         [--to TIME] PATH...
 
 Checks data files, and data trees where a PATH is a directory (every file
 named like a data file below it). "-" is standard input.
@@ -53,6 +55,9 @@ the time quality.
   --all        list every finding (default: the first 10 of each sort)
   -q, --quiet  report only files with problems, and the summary
   --type KIND  read every file as sec or high, whatever its name
+  --from TIME  check only the files whose names can hold records at or
+  --to TIME      after --from and before --to (the files whole; TIME as
+                 for mseed: man tarvik-data, TIMES)
   -h, --help   this text
 
 A progress bar is drawn on standard error when it is a terminal and the job
@@ -462,7 +467,8 @@ int check_run(const std::vector<std::string> &paths, const check_opts_t &opts)
 {
     check_totals_t totals;
     uint64_t walk_problems = 0;
-    const std::vector<std::string> files = check_paths_collect(paths, stdout, &walk_problems);
+    const std::vector<std::string> files =
+        select_paths_collect(paths, data_kind_t::unknown, opts.window, stdout, &walk_problems);
     progress_t bar;
     bar.files = files.size();
     std::vector<uint64_t> sizes(files.size(), 0);
@@ -539,6 +545,8 @@ int check_main(int argc, char **argv)
     static constexpr option LONGOPTS[] = {{"all", no_argument, nullptr, 'a'},
                                           {"quiet", no_argument, nullptr, 'q'},
                                           {"type", required_argument, nullptr, 't'},
+                                          {"from", required_argument, nullptr, CLI_OPT_FROM},
+                                          {"to", required_argument, nullptr, CLI_OPT_TO},
                                           {nullptr, 0, nullptr, 0}};
     const cli_command_t cmd{"check", HELP, "q", LONGOPTS};
     check_opts_t o;
@@ -557,6 +565,9 @@ int check_main(int argc, char **argv)
                 if (!cli_type_parse(arg, &o.force))
                     return cli_usage_error("check", "--type takes sec or high, not '%s'", arg);
                 break;
+            case CLI_OPT_FROM:
+            case CLI_OPT_TO:
+                return cli_window_take("check", opt, arg, &o.window);
             }
             return 0;
         },
@@ -565,5 +576,7 @@ int check_main(int argc, char **argv)
         return rc < 0 ? 0 : rc;
     if (paths.empty())
         return cli_usage_error("check", "no files or directories given");
+    if (const int bad = cli_window_check("check", o.window); bad != 0)
+        return bad;
     return check_run(paths, o);
 }

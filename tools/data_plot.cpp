@@ -3,6 +3,7 @@
 #include "data_cli.h"
 #include "data_file.h"
 #include "data_seed.h"
+#include "data_select.h"
 #include "data_time.h"
 #include "high_read.h"
 #include "sec_read.h"
@@ -30,9 +31,10 @@ namespace
 
 constexpr unsigned CHNUM = 6;
 
-constexpr const char *HELP = R"(Usage: tarvik-data plot [OPTION]... -o OUT.png|OUT.svg FILE...
+constexpr const char *HELP = R"(Usage: tarvik-data plot [OPTION]... -o OUT.png|OUT.svg FILE|DIR...
 
-Draws the six channels of data files ("-": standard input) as stacked
+Draws the six channels of data files ("-": standard input; a directory's
+data files in time order, only those whose names can hold the range) as stacked
 traces over a time axis with gnuplot, which must be on PATH (Debian:
 gnuplot-nox). Each panel is labelled with its channel code and shows counts,
 the recorder's raw unit. Long ranges are drawn as the minimum and maximum of
@@ -634,8 +636,33 @@ std::string plot_gnuplot_find()
     return {};
 }
 
-int plot_run(const std::vector<std::string> &files, const plot_opts_t &opts)
+int plot_run(const std::vector<std::string> &paths, const plot_opts_t &opts)
 {
+    select_window_t window;
+    window.has_from = opts.has_from;
+    window.has_to = opts.has_to;
+    window.from_ms = opts.from_ms;
+    window.to_ms = opts.to_ms;
+    uint64_t walk_problems = 0;
+    const std::vector<std::string> files =
+        select_paths_collect(paths, opts.force, window, stderr, &walk_problems);
+    if (walk_problems > 0)
+        return 1;
+    // Files whose names cannot hold the range are not read: as if read, the
+    // range then holds nothing of them.
+    if (files.empty() && !window.any()) {
+        std::fprintf(stderr, "tarvik-data plot: no data files found\n");
+        return 1;
+    }
+    if (files.empty() && opts.has_from && opts.has_to) {
+        std::fprintf(stderr, "tarvik-data plot: no records between %s and %s\n",
+                     time_text(opts.from_ms).c_str(), time_text(opts.to_ms).c_str());
+        return 1;
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "tarvik-data plot: the time range is empty\n");
+        return 1;
+    }
     const std::string gnuplot = plot_gnuplot_find();
     if (gnuplot.empty()) {
         std::fprintf(

@@ -655,13 +655,15 @@ TEST(Cli, WindowsOfATreeAcrossHourDayAndMonthFiles)
         const char *from, *to;
         size_t samples; // of channel 1, high files at freq 50 (.005 + 20 ms x j)
         size_t sec_rows;
+        const char *checked; // the files check reads, by their names
     };
     const case_t cases[] = {
-        {"2024-05-31T23:59:59", "2024-06-01T00:00:01", 100, 2},                  // day and month
-        {"2024,152,23,59,30.5", "2024,06,01,00,00,00.5", 25 + 29 * 50 + 25, 30}, // in seconds
-        {"2024-06-01T00:59:50Z", "20240601T010010Z", 20 * 50, 20},               // hour files
-        {"@1717199940", "2024-06-01T02", 60 * 50 + 3630 * 50, 60 + 3630},        // all
-        {"2024-06-01T01:00:30", "2024-06-01T02", 0, 0},                          // after the end
+        {"2024-05-31T23:59:59", "2024-06-01T00:00:01", 100, 2, "checked 4 files"}, // day and month
+        {"2024,152,23,59,30.5", "2024,06,01,00,00,00.5", 25 + 29 * 50 + 25, 30,
+         "checked 4 files"},                                                          // in seconds
+        {"2024-06-01T00:59:50Z", "20240601T010010Z", 20 * 50, 20, "checked 3 files"}, // hour files
+        {"@1717199940", "2024-06-01T02", 60 * 50 + 3630 * 50, 60 + 3630, "checked 5 files"}, // all
+        {"2024-06-01T01:00:30", "2024-06-01T02", 0, 0, "checked 2 files"}, // after the end
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.from);
@@ -675,6 +677,8 @@ TEST(Cli, WindowsOfATreeAcrossHourDayAndMonthFiles)
             run(d, {"dump", "--csv", "--type", "sec", "--from", c.from, "--to", c.to, d.path()});
         EXPECT_EQ(ds.status, 0) << ds.err;
         EXPECT_EQ(count(ds.out, "\n"), 1 + c.sec_rows) << ds.out.substr(0, 300);
+        const run_t ck = run(d, {"check", "--from", c.from, "--to", c.to, d.path()});
+        EXPECT_TRUE(has(ck.out, c.checked)) << ck.out;
         // The same window as miniSEED holds the same samples.
         const std::string out = d.at("ev.mseed");
         const run_t m = run(
