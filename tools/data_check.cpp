@@ -58,7 +58,8 @@ the time quality.
   --from TIME  check only the files whose names can hold records at or
   --to TIME      after --from and before --to (the files whole; TIME as
                  for mseed: man tarvik-data, TIMES)
-  -h, --help   this text
+  -h, --help     this text
+  -V, --version  the version of tarvik-data
 
 A progress bar is drawn on standard error when it is a terminal and the job
 is large.

@@ -46,16 +46,21 @@ int cli_parse(int argc, char **argv, const cli_command_t &cmd,
     for (const option *o = cmd.longopts; o != nullptr && o->name != nullptr; ++o)
         table.push_back(*o);
     table.push_back(option{"help", no_argument, nullptr, 'h'});
+    table.push_back(option{"version", no_argument, nullptr, 'V'});
     table.push_back(option{nullptr, 0, nullptr, 0});
     // ':' first: a missing value comes back as ':', not as a message of
     // getopt's own.
-    const std::string shortopts = std::string(":h") + cmd.shortopts;
+    const std::string shortopts = std::string(":hV") + cmd.shortopts;
     optind = 0; // a full new start of glibc's getopt
     opterr = 0;
     for (;;) {
         const int c = getopt_long(argc, argv, shortopts.c_str(), table.data(), nullptr);
         if (c == -1)
             break;
+        if (c == 'V') {
+            cli_version_print();
+            return -1;
+        }
         if (c == 'h') {
             std::fputs(cmd.help, stdout);
             return -1;
@@ -149,4 +154,28 @@ int cli_select_take(const char *cmd, const char *arg, select_streams_t *s)
                                arg);
     s->patterns.insert(s->patterns.end(), more.patterns.begin(), more.patterns.end());
     return 0;
+}
+
+std::string cli_size_text(uint64_t bytes)
+{
+    static constexpr const char *UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    char buf[80];
+    if (bytes < 1024) {
+        std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
+        return buf;
+    }
+    double v = static_cast<double>(bytes) / 1024.0;
+    size_t u = 0;
+    while (v >= 1024.0 && u + 1 < std::size(UNITS)) {
+        v /= 1024.0;
+        ++u;
+    }
+    std::snprintf(buf, sizeof buf, "%.1f %s (%llu bytes)", v, UNITS[u],
+                  static_cast<unsigned long long>(bytes));
+    return buf;
+}
+
+void cli_version_print()
+{
+    std::printf("tarvik-data %s\n", TARVIK_VERSION);
 }

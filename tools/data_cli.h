@@ -18,8 +18,8 @@ constexpr int CLI_EXIT_USAGE = 2;
 struct cli_command_t {
     const char *name;       // "check"
     const char *help;       // its --help text, printed as it is
-    const char *shortopts;  // getopt's short options, without 'h'
-    const option *longopts; // ends with a zero entry; --help is added
+    const char *shortopts;  // getopt's short options, without 'h' and 'V'
+    const option *longopts; // ends with a zero entry; --help and --version are added
 };
 
 // Reports a usage error: "tarvik-data CMD: message" and the line
@@ -31,7 +31,8 @@ struct cli_command_t {
 // none) and returns 0, or CLI_EXIT_USAGE after reporting through
 // cli_usage_error. Operands, "-" among them, go to *operands in order.
 // Returns 0 to go on, CLI_EXIT_USAGE after a usage error, or -1 when --help
-// was given and printed (the command then ends with status 0).
+// or --version (-h, -V) was given and printed (the command then ends with
+// status 0).
 [[nodiscard]] int cli_parse(int argc, char **argv, const cli_command_t &cmd,
                             const std::function<int(int opt, const char *arg)> &take,
                             std::vector<std::string> *operands);
@@ -64,3 +65,10 @@ enum cli_shared_opt_t { CLI_OPT_FROM = 1000, CLI_OPT_TO, CLI_OPT_SELECT };
 
 // Takes --select PATTERN[,PATTERN...]. Returns 0, or CLI_EXIT_USAGE after reporting.
 [[nodiscard]] int cli_select_take(const char *cmd, const char *arg, select_streams_t *s);
+
+// A size for a person: IEC units with the exact byte count,
+// "70.1 GiB (75263774720 bytes)"; below 1 KiB the bytes alone.
+[[nodiscard]] std::string cli_size_text(uint64_t bytes);
+
+// "tarvik-data VERSION" on standard output.
+void cli_version_print();

@@ -57,7 +57,8 @@ stretches show as "#" lines and are reported on standard error.
                20240501T120000Z), 2024,122,12,00,00, 2024,05,01,12,00,00
                or @EPOCH seconds (man tarvik-data, TIMES). Only the files
                whose names can hold the window are read
-  -h, --help   this text
+  -h, --help     this text
+  -V, --version  the version of tarvik-data
 
 A freq that does not divide 50 (20, for example) leaves a hole at the end of
 every second; dump says so once per file on standard error.

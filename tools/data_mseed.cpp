@@ -80,6 +80,7 @@ skipped.
                         patterns of ? and * as BH?, 00.BH1 or XX.TARV.00.BH*
                         (channel, location.channel, ...), comma-separated
   -h, --help            this text
+  -V, --version         the version of tarvik-data
 
 Time quality: records whose board time is valid (the status flags' low
 three bits set and msec below 1000) get the "clock locked" bit of the I/O and
@@ -668,6 +669,11 @@ int mseed_run(const std::vector<std::string> &paths, const mseed_opts_t &opts)
     ms_loginit(nullptr, nullptr, nullptr, "tarvik-data: libmseed: ");
     const bool to_file = opts.sds.empty();
     const bool to_stdout = to_file && opts.out == "-";
+    if (struct stat st{}; !to_file && ::stat(opts.sds.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "tarvik-data mseed: --sds %s is a file, not a directory\n",
+                     opts.sds.c_str());
+        return 1;
+    }
     sink_t one;
     if (to_file) {
         one.path = to_stdout ? "standard output" : opts.out;

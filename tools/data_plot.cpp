@@ -64,6 +64,7 @@ the date when the range spans more than one day.
                        are refused, as their samples are not evenly spaced
   --type KIND          read every file as sec or high, whatever its name
   -h, --help           this text
+  -V, --version        the version of tarvik-data
 
 Exit status: 0 success, 1 a damaged, unreadable or refused input, nothing
 in the range, or gnuplot missing or failing; 2 usage error.

@@ -17,7 +17,8 @@ namespace
 
 constexpr const char *HELP = R"(Usage: tarvik-data COMMAND [OPTION]... [FILE]...
        tarvik-data COMMAND --help
-       tarvik-data --help | --version
+       tarvik-data COMMAND --version
+       tarvik-data -h | --help | -V | --version
 
 Reads, checks, converts, plots and prunes the files of the tarvik recorder.
 It writes every second twice under its data root (/home/data): one text line
@@ -68,8 +69,8 @@ int main(int argc, char **argv)
         std::fputs(HELP, stdout);
         return 0;
     }
-    if (cmd == "--version") {
-        std::printf("tarvik-data %s\n", TARVIK_VERSION);
+    if (cmd == "--version" || cmd == "-V") {
+        cli_version_print();
         return 0;
     }
     // "tarvik-data help CMD" is "tarvik-data CMD --help".

@@ -136,6 +136,68 @@ TEST(Cli, EveryCommandHasItsOwnHelp)
     EXPECT_EQ(run(d, {"--version"}).status, 0);
 }
 
+TEST(Cli, HelpVersionAndExitStatusOfEveryCommand)
+{
+    fx::dir_t d;
+    const std::string version = run(d, {"--version"}).out;
+    ASSERT_EQ(version.rfind("tarvik-data ", 0), 0u) << version;
+    struct case_t {
+        std::vector<std::string> args;
+        int status;
+        std::string out; // how standard output starts, or "V": the version line
+    };
+    std::vector<case_t> cases = {
+        {{"-V"}, 0, "V"},
+        {{"-h"}, 0, "Usage: tarvik-data COMMAND"},
+        {{"--help"}, 0, "Usage: tarvik-data COMMAND"},
+        {{"help"}, 0, "Usage: tarvik-data COMMAND"},
+        {{"-x"}, 2, ""},
+        {{}, 2, ""},
+    };
+    for (const std::string c : {"dump", "check", "mseed", "plot", "prune"}) {
+        cases.push_back({{c, "-V"}, 0, "V"});
+        cases.push_back({{c, "--version"}, 0, "V"});
+        cases.push_back({{c, "-h"}, 0, "Usage: tarvik-data " + c});
+        cases.push_back({{c, "--help"}, 0, "Usage: tarvik-data " + c});
+        cases.push_back({{"help", c}, 0, "Usage: tarvik-data " + c});
+        cases.push_back({{c, "--no-such-option"}, 2, ""});
+        cases.push_back({{c}, 2, ""});
+    }
+    for (const case_t &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const run_t r = run(d, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2) {
+            EXPECT_TRUE(has(r.err, "--help'.")) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        } else if (c.out == "V") {
+            EXPECT_EQ(r.out, version);
+        } else {
+            EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out.substr(0, 80);
+            EXPECT_TRUE(has(r.out, "-V")) << r.out;
+        }
+    }
+}
+
+TEST(Cli, AFileWhereADirectoryIsExpectedIsNamedSo)
+{
+    fx::dir_t d;
+    const std::string f = d.write(fx::high_name(T12), fx::high_run(T12, 2));
+    const std::vector<std::vector<std::string>> cases = {
+        {"prune", "--keep-days", "3", f},
+        {"mseed", "--sds", f, f},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0]);
+        const run_t r = run(d, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, f + " is a file, not a directory")) << r.err;
+    }
+}
+
 TEST(Cli, UsageErrorsPointToTheCommandsHelp)
 {
     fx::dir_t d;
