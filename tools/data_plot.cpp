@@ -156,6 +156,8 @@ class plotter_t final : public high_visitor_t, public sec_visitor_t
         if (!goes_on)
             f.segment = -1;
         f = follow_t{true, t + 1000, h.freq, even, f.segment};
+        if (!seed_time_valid(h.flags, h.msec))
+            invalid_see(t, t + int64_t{h.freq} * step);
         std::array<int32_t, CHNUM> v{};
         for (unsigned j = 0; j < h.freq; ++j) {
             for (unsigned c = 0; c < CHNUM; ++c)
@@ -191,6 +193,8 @@ class plotter_t final : public high_visitor_t, public sec_visitor_t
         if (!(f.have && std::abs(t - f.next_ms) <= 500))
             f.segment = -1;
         f = follow_t{true, t + 1000, 0, true, f.segment};
+        if (!seed_time_valid(s.flags, s.msec))
+            invalid_see(t, t + 1000);
         std::array<int32_t, CHNUM> v{};
         for (unsigned c = 0; c < CHNUM; ++c)
             v[c] = s.values[c];
@@ -217,6 +221,23 @@ class plotter_t final : public high_visitor_t, public sec_visitor_t
         span_to_ = std::max(span_to_, b);
     }
 
+    // A stretch [a, b) of records without a valid board time, kept within
+    // the range; stretches less than a column apart are joined.
+    void invalid_see(int64_t a, int64_t b)
+    {
+        a = std::max(a, from_);
+        b = std::min(b, to_);
+        if (a >= b)
+            return;
+        if (!invalid_.empty() && a <= invalid_.back().second + width_ &&
+            b >= invalid_.back().first - width_) {
+            invalid_.back().first = std::min(invalid_.back().first, a);
+            invalid_.back().second = std::max(invalid_.back().second, b);
+            return;
+        }
+        invalid_.emplace_back(a, b);
+    }
+
     void range_set(int64_t from, int64_t to, size_t columns)
     {
         from_ = from;
@@ -241,6 +262,7 @@ class plotter_t final : public high_visitor_t, public sec_visitor_t
     unsigned refused_freq_ = 0; // the first such freq
     unsigned high_freq_ = 0;    // freq of the first high record drawn, for the labels
     std::vector<segment_t> segments_;
+    std::vector<std::pair<int64_t, int64_t>> invalid_; // no valid board time, ms
     int64_t from_ = 0, to_ = 0, width_ = 1;
 
   private:
@@ -412,6 +434,25 @@ std::string tics_set(const char *axis, const std::vector<tick_t> &ticks, bool la
     return s + ")\n";
 }
 
+constexpr const char *INVALID_FILL = "#fbe3e0";   // the live page's tint
+constexpr const char *INVALID_BORDER = "#e7b3ad"; // and its swatch's border
+constexpr int LEGEND_OBJECT = 1000000;            // above any band's number
+
+// The legend of the band: a swatch and "time not valid", right-aligned in
+// the title's row.
+void legend_set(FILE *fp, const plot_opts_t &opts)
+{
+    const double w = opts.width, h = opts.height;
+    const double right = 1.0 - 30.0 / w, text_w = 90.0 / w;
+    const double top = 1.0 - 6.0 / h, bottom = 1.0 - 17.0 / h;
+    std::fprintf(fp,
+                 "set object %d rect from screen %.4f, screen %.4f to screen %.4f, screen %.4f "
+                 "front fillcolor rgb '%s' fillstyle solid 1.0 border lc rgb '%s'\n"
+                 "set label 1 'time not valid' at screen %.4f, screen %.4f right front\n",
+                 LEGEND_OBJECT, right - text_w - 16.0 / w, bottom, right - text_w - 4.0 / w, top,
+                 INVALID_FILL, INVALID_BORDER, right, (top + bottom) / 2.0);
+}
+
 // Writes the gnuplot program with the data inline; returns false on a write error.
 bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
                   const std::vector<input_t> &inputs, const std::array<std::string, 6> &labels)
@@ -463,7 +504,8 @@ bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
         title = base_name(inputs.front().path);
         if (inputs.size() > 1)
             title += " .. " + base_name(inputs.back().path);
-        title += ": " + time_text(p.from_) + " to " + time_text(p.to_);
+        // The last instant shown, so the end is inclusive.
+        title += ": " + time_text(p.from_) + " to " + time_text(p.to_ - 1);
     }
     std::fprintf(fp,
                  "set xrange [0:%.3f]\n"
@@ -478,6 +520,16 @@ bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
                  1.0 - 25.0 / opts.height, 12.0 / opts.height);
     static constexpr const char *COLOURS[CHNUM] = {"#1f77b4", "#d62728", "#2ca02c",
                                                    "#9467bd", "#ff7f0e", "#17becf"};
+    // Records without a valid board time lie on a tinted band across every
+    // panel, as on the live page, with its legend at the top right.
+    int obj = 0;
+    for (const auto &[a, b] : p.invalid_)
+        std::fprintf(fp,
+                     "set object %d rect from %.3f, graph 0 to %.3f, graph 1 behind "
+                     "fillcolor rgb '%s' fillstyle solid 1.0 noborder\n",
+                     ++obj, static_cast<double>(a - p.from_) / 1000.0,
+                     static_cast<double>(b - p.from_) / 1000.0, INVALID_FILL);
+    const bool legend = !p.invalid_.empty();
     for (unsigned c = 0; c < CHNUM; ++c) {
         const bool last_panel = c + 1 == CHNUM;
         if (lo[c] > hi[c]) { // nothing of it in the range
@@ -496,10 +548,14 @@ bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
             // Ticks of two lines need the axis label a line lower.
             std::fprintf(fp, "set xlabel %s offset 0,%d\n", gnuplot_quote(xlabel).c_str(),
                          days ? -1 : 0);
+        if (legend && c == 0)
+            legend_set(fp, opts);
         std::fprintf(fp,
                      "set ylabel \"%s\\n(counts)\"\n"
                      "plot $DATA using 1:%u with lines lw 1 lc rgb '%s' notitle\n",
                      labels[c].c_str(), c + 2, COLOURS[c]);
+        if (legend && c == 0)
+            std::fprintf(fp, "unset object %d\nunset label 1\n", LEGEND_OBJECT);
     }
     std::fprintf(fp, "unset multiplot\n");
     return std::fflush(fp) == 0 && std::ferror(fp) == 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <libmseed.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -489,6 +490,138 @@ TEST(Cli, AnyBytesGiveAMessageAndAnErrorNeverACrash)
     const run_t r = run(d, {"dump", dir_arg});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "no data files found")) << r.err;
+}
+
+// A PNG of 8-bit RGB or RGBA, non-interlaced, as pngcairo writes it, read
+// into RGB pixels; empty when it is not one.
+struct image_t {
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    std::array<uint8_t, 3> at(uint32_t x, uint32_t y) const
+    {
+        const size_t i = (size_t{y} * w + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+image_t png_read(const std::string &png)
+{
+    image_t img;
+    auto be32 = [&](size_t i) {
+        return uint32_t{static_cast<uint8_t>(png[i])} << 24 |
+               uint32_t{static_cast<uint8_t>(png[i + 1])} << 16 |
+               uint32_t{static_cast<uint8_t>(png[i + 2])} << 8 | static_cast<uint8_t>(png[i + 3]);
+    };
+    std::string z;
+    unsigned channels = 0;
+    for (size_t i = 8; i + 12 <= png.size();) {
+        const uint32_t len = be32(i);
+        const std::string type = png.substr(i + 4, 4);
+        if (type == "IHDR") {
+            img.w = be32(i + 8);
+            img.h = be32(i + 12);
+            const int depth = png[i + 16], colour = png[i + 17], interlace = png[i + 20];
+            if (depth != 8 || (colour != 2 && colour != 6) || interlace != 0)
+                return image_t{};
+            channels = colour == 2 ? 3 : 4;
+        } else if (type == "IDAT") {
+            z += png.substr(i + 8, len);
+        }
+        i += 12 + size_t{len};
+    }
+    const size_t stride = size_t{img.w} * channels;
+    std::vector<uint8_t> raw(size_t{img.h} * (stride + 1));
+    uLongf n = raw.size();
+    if (channels == 0 ||
+        uncompress(raw.data(), &n, reinterpret_cast<const Bytef *>(z.data()), z.size()) != Z_OK ||
+        n != raw.size())
+        return image_t{};
+    std::vector<uint8_t> prev(stride, 0), cur(stride);
+    img.rgb.resize(size_t{img.w} * img.h * 3);
+    for (uint32_t y = 0; y < img.h; ++y) {
+        const uint8_t *line = raw.data() + size_t{y} * (stride + 1);
+        for (size_t x = 0; x < stride; ++x) {
+            const int a = x >= channels ? cur[x - channels] : 0, b = prev[x],
+                      c = x >= channels ? prev[x - channels] : 0;
+            int pred = 0;
+            switch (line[0]) {
+            case 1:
+                pred = a;
+                break;
+            case 2:
+                pred = b;
+                break;
+            case 3:
+                pred = (a + b) / 2;
+                break;
+            case 4: {
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
+                          pc = std::abs(p - c);
+                pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                break;
+            }
+            default:
+                break;
+            }
+            cur[x] = static_cast<uint8_t>(line[1 + x] + pred);
+        }
+        for (uint32_t x = 0; x < img.w; ++x)
+            for (unsigned k = 0; k < 3; ++k)
+                img.rgb[(size_t{y} * img.w + x) * 3 + k] = cur[size_t{x} * channels + k];
+        std::swap(prev, cur);
+    }
+    return img;
+}
+
+// Pixels of the tint behind records without a valid board time (#fbe3e0)
+// in columns [x0, x1), rows [y0, y1).
+size_t tint_count(const image_t &img, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1)
+{
+    size_t n = 0;
+    for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t x = x0; x < x1; ++x)
+            n += img.at(x, y) == std::array<uint8_t, 3>{0xfb, 0xe3, 0xe0} ? 1 : 0;
+    return n;
+}
+
+TEST(Cli, PlotTintsRecordsWithoutAValidBoardTime)
+{
+    if (!gnuplot_present())
+        GTEST_SKIP() << "gnuplot is not installed";
+    // Two minutes at freq 10; the second 40 to 79 without a valid board time.
+    fx::dir_t d;
+    std::vector<uint8_t> mixed, valid;
+    for (int i = 0; i < 120; ++i) {
+        fx::rec_t r;
+        r.t = T12.plus(i);
+        r.freq = 10;
+        const auto good = fx::high_rec(r);
+        r.flags = i >= 40 && i < 80 ? 0x00 : 0x07;
+        const auto rec = fx::high_rec(r);
+        valid.insert(valid.end(), good.begin(), good.end());
+        mixed.insert(mixed.end(), rec.begin(), rec.end());
+    }
+    const std::string fm = d.write("mixed/" + fx::high_name(T12), mixed);
+    const std::string fv = d.write("valid/" + fx::high_name(T12), valid);
+    // 1400 px wide: the time axis runs from x 110 to 1370 over 120 s, so
+    // the band lies from about x 530 to 950; the title row is y 0 to 25.
+    const run_t pm = run(d, {"plot", "-o", d.at("m.png"), fm});
+    ASSERT_EQ(pm.status, 0) << pm.err;
+    const run_t pv = run(d, {"plot", "-o", d.at("v.png"), fv});
+    ASSERT_EQ(pv.status, 0) << pv.err;
+    const image_t m = png_read(fx::read_all(d.at("m.png")));
+    const image_t v = png_read(fx::read_all(d.at("v.png")));
+    ASSERT_EQ(m.w, 1400u);
+    ASSERT_EQ(m.h, 1000u);
+    ASSERT_EQ(v.w, 1400u);
+    // Inside the band, in every panel: mostly tint, the traces drawn over it.
+    EXPECT_GT(tint_count(m, 560, 920, 30, 940), size_t{360 * 910 / 2});
+    // Outside it, and on the plot whose times are all valid: none.
+    EXPECT_EQ(tint_count(m, 120, 500, 30, 1000), 0u);
+    EXPECT_EQ(tint_count(m, 980, 1360, 30, 1000), 0u);
+    EXPECT_EQ(tint_count(v, 0, 1400, 0, 1000), 0u);
+    // The legend's swatch at the top right, on the tinted plot only.
+    EXPECT_GT(tint_count(m, 1200, 1400, 0, 25), 20u);
 }
 
 TEST(Cli, PlotThroughGnuplot)
