@@ -52,7 +52,8 @@ the date when the range spans more than one day.
                        20240501T120000Z), YYYY,DDD[,HH[,MM[,SS[.F]]]],
                        YYYY,MM,DD,HH,MM,SS[.F] or @EPOCH seconds; UTC unless
                        it says otherwise (man tarvik-data, TIMES)
-  --size WxH           picture size in pixels (default 1400x1000)
+  --size WxH           picture size in pixels, 640x480 at least (default
+                       1400x1000)
   --title TEXT         title (default: the files and the range)
   --channels C1,...,C6 the panels' labels (default: the SEED channel codes
                        of the data's rate, as mseed gives them: BH1 BH2 BH3
@@ -434,23 +435,25 @@ std::string tics_set(const char *axis, const std::vector<tick_t> &ticks, bool la
     return s + ")\n";
 }
 
-constexpr const char *INVALID_FILL = "#fbe3e0";   // the live page's tint
+constexpr int PLOT_W_MIN = 640; // below, labels and title no longer fit
+constexpr int PLOT_H_MIN = 480;
+constexpr double TITLE_CHAR_PX = 6.5;           // width of a character of the title's font, at most
+constexpr const char *INVALID_FILL = "#fbe3e0"; // the live page's tint
 constexpr const char *INVALID_BORDER = "#e7b3ad"; // and its swatch's border
 constexpr int LEGEND_OBJECT = 1000000;            // above any band's number
 
-// The legend of the band: a swatch and "time not valid", right-aligned in
-// the title's row.
+// The legend of the band: a swatch and "time not valid" at the bottom left,
+// below the panels' labels and left of the time axis' label.
 void legend_set(FILE *fp, const plot_opts_t &opts)
 {
     const double w = opts.width, h = opts.height;
-    const double right = 1.0 - 30.0 / w, text_w = 90.0 / w;
-    const double top = 1.0 - 6.0 / h, bottom = 1.0 - 17.0 / h;
+    const double left = 10.0 / w, bottom = 6.0 / h, top = 17.0 / h;
     std::fprintf(fp,
                  "set object %d rect from screen %.4f, screen %.4f to screen %.4f, screen %.4f "
                  "front fillcolor rgb '%s' fillstyle solid 1.0 border lc rgb '%s'\n"
-                 "set label 1 'time not valid' at screen %.4f, screen %.4f right front\n",
-                 LEGEND_OBJECT, right - text_w - 16.0 / w, bottom, right - text_w - 4.0 / w, top,
-                 INVALID_FILL, INVALID_BORDER, right, (top + bottom) / 2.0);
+                 "set label 1 'time not valid' at screen %.4f, screen %.4f left front\n",
+                 LEGEND_OBJECT, left, bottom, left + 12.0 / w, top, INVALID_FILL, INVALID_BORDER,
+                 left + 17.0 / w, (top + bottom) / 2.0);
 }
 
 // Writes the gnuplot program with the data inline; returns false on a write error.
@@ -506,6 +509,9 @@ bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
             title += " .. " + base_name(inputs.back().path);
         // The last instant shown, so the end is inclusive.
         title += ": " + time_text(p.from_) + " to " + time_text(p.to_ - 1);
+        // On a narrow picture the range alone, which always fits.
+        if (static_cast<double>(title.size()) * TITLE_CHAR_PX > opts.width - 20)
+            title = time_text(p.from_) + " to " + time_text(p.to_ - 1);
     }
     std::fprintf(fp,
                  "set xrange [0:%.3f]\n"
@@ -516,8 +522,9 @@ bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
                  // spacing between panels, as fractions of the picture.
                  "set multiplot layout %u,1 title %s margins %.4f,%.4f,%.4f,%.4f spacing 0,%.4f\n",
                  static_cast<double>(p.to_ - p.from_) / 1000.0, CHNUM, gnuplot_quote(title).c_str(),
-                 110.0 / opts.width, 1.0 - 30.0 / opts.width, (days ? 80.0 : 60.0) / opts.height,
-                 1.0 - 25.0 / opts.height, 12.0 / opts.height);
+                 // A date under the last tick needs more room on the right.
+                 110.0 / opts.width, 1.0 - (days ? 45.0 : 30.0) / opts.width,
+                 (days ? 80.0 : 60.0) / opts.height, 1.0 - 25.0 / opts.height, 12.0 / opts.height);
     static constexpr const char *COLOURS[CHNUM] = {"#1f77b4", "#d62728", "#2ca02c",
                                                    "#9467bd", "#ff7f0e", "#17becf"};
     // Records without a valid board time lie on a tinted band across every
@@ -656,8 +663,9 @@ const char *plot_opts_check(const plot_opts_t &opts)
     if (opts.out != "-" && !ends_with_nocase(opts.out, ".png") &&
         !ends_with_nocase(opts.out, ".svg"))
         return "the output must be named .png or .svg (or be - for a PNG on standard output)";
-    if (opts.width < 200 || opts.width > 10000 || opts.height < 200 || opts.height > 10000)
-        return "the size must lie between 200x200 and 10000x10000";
+    if (opts.width < PLOT_W_MIN || opts.width > 10000 || opts.height < PLOT_H_MIN ||
+        opts.height > 10000)
+        return "the size must lie between 640x480 and 10000x10000";
     if (opts.has_from && opts.has_to && opts.to_ms <= opts.from_ms)
         return "--to must come after --from";
     if (!opts.channels[0].empty())

@@ -236,6 +236,7 @@ TEST(Cli, UsageErrorsPointToTheCommandsHelp)
         {{"plot", "-o", "x.png", "--from", "2024-05-02", "--to", "2024-122", f},
          "--to must come after --from"},
         {{"plot", "-o", "x.png", "--size", "big", f}, "--size takes WIDTHxHEIGHT"},
+        {{"plot", "-o", "x.png", "--size", "400x300", f}, "between 640x480 and 10000x10000"},
         {{"plot", "-o", "x.png", "-", "-"}, "standard input (-) can be given once"},
         {{"prune", d.path()}, "give --min-free SIZE|PCT and/or --keep-days N"},
         {{"prune", "--min-free", "10"}, "no directory given"},
@@ -604,7 +605,7 @@ TEST(Cli, PlotTintsRecordsWithoutAValidBoardTime)
     const std::string fm = d.write("mixed/" + fx::high_name(T12), mixed);
     const std::string fv = d.write("valid/" + fx::high_name(T12), valid);
     // 1400 px wide: the time axis runs from x 110 to 1370 over 120 s, so
-    // the band lies from about x 530 to 950; the title row is y 0 to 25.
+    // the band lies from about x 530 to 950; the panels from y 25 to 940.
     const run_t pm = run(d, {"plot", "-o", d.at("m.png"), fm});
     ASSERT_EQ(pm.status, 0) << pm.err;
     const run_t pv = run(d, {"plot", "-o", d.at("v.png"), fv});
@@ -620,8 +621,8 @@ TEST(Cli, PlotTintsRecordsWithoutAValidBoardTime)
     EXPECT_EQ(tint_count(m, 120, 500, 30, 1000), 0u);
     EXPECT_EQ(tint_count(m, 980, 1360, 30, 1000), 0u);
     EXPECT_EQ(tint_count(v, 0, 1400, 0, 1000), 0u);
-    // The legend's swatch at the top right, on the tinted plot only.
-    EXPECT_GT(tint_count(m, 1200, 1400, 0, 25), 20u);
+    // The legend's swatch at the bottom left, on the tinted plot only.
+    EXPECT_GT(tint_count(m, 0, 100, 975, 1000), 20u);
 }
 
 TEST(Cli, PlotThroughGnuplot)
