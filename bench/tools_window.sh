@@ -1,6 +1,6 @@
 #!/bin/bash
-# A window of one hour out of 30 days of high files at freq 50 (720 files of
-# 3.3 MB, 2.4 GB): tarvik-data mseed --from/--to over the whole tree against
+# A window of one hour out of 30 days of files at freq 50 (720 high files of
+# 3.3 MB and 30 sec files, 2.4 GB): tarvik-data mseed --from/--to over the whole tree against
 # converting just that hour's file, which it should stay within 2x of (it
 # opens only the files whose names can hold the window); and check of the
 # 30 days against cat of the same files (goal: at least 0.75 of cat's rate).
@@ -24,7 +24,8 @@ trap 'rm -rf "$dir"' EXIT
 for day in $(seq 1 30); do
   "$gen" "$dir/data" 2024 06 "$(printf %02d "$day")" 50 24
 done
-files=("$dir"/data/2024/06/*.high)
+# Every file check reads: the 720 high files and the 30 sec files.
+files=("$dir"/data/2024/06/*)
 bytes=$(cat "${files[@]}" | wc -c)
 cat "${files[@]}" > /dev/null   # warm the page cache
 hour=$dir/data/2024/06/2024061512.high
@@ -47,7 +48,7 @@ best_of() {
   eval "ns_$key=$best"
 }
 
-echo "${#files[@]} high files, $bytes bytes"
+echo "${#files[@]} files, $bytes bytes"
 best_of hour "mseed of the hour file" "$runs" "$tool" mseed -o "$dir/out.mseed" "$hour"
 best_of window "mseed window of tree" "$runs" "$tool" mseed --from 2024-06-15T12 --to 2024-06-15T13 \
   -o "$dir/out.mseed" "$dir/data"
