@@ -48,15 +48,16 @@ struct scan_t {
 // One printf field of an integer: at least `width` characters, padded on
 // the left with `pad` ('0': after the sign, as %0Nd), a '+' before positive
 // numbers when `plus`; upper-case digits in base 16.
-char *field_put(char *p, int64_t v, int width, char pad, bool plus, int base = 10)
+inline char *field_put(char *p, int64_t v, int width, char pad, bool plus, int base = 10)
 {
     char digits[24];
     const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     const auto r = std::to_chars(digits, digits + sizeof digits, mag, base);
     const int nd = static_cast<int>(r.ptr - digits);
-    for (int i = 0; i < nd; ++i)
-        if (digits[i] >= 'a')
-            digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
+    if (base == 16)
+        for (int i = 0; i < nd; ++i)
+            if (digits[i] >= 'a')
+                digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
     const char sign = v < 0 ? '-' : plus ? '+' : '\0';
     const int len = nd + (sign != '\0' ? 1 : 0);
     if (pad == ' ')
