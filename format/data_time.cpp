@@ -72,33 +72,80 @@ struct scan_t {
     }
 };
 
-// The date part: days since 1970-01-01, or false.
-bool date_take(scan_t &sc, int64_t *days)
+constexpr const char *NOT_A_TIME = "not a time in any of the forms";
+
+// Days from 1970-01-01 to a calendar date, or the reason there is no such
+// date.
+const char *ymd_days(int64_t y, int64_t m, int64_t d, int64_t *days)
 {
-    int64_t y = 0;
-    if (!sc.digits(4, &y) || !sc.any("-/"))
-        return false;
-    if (sc.run() == 3) {
-        int64_t doy = 0;
-        (void)sc.digits(3, &doy);
-        const chr::year year{static_cast<int>(y)};
-        if (doy < 1 || doy > (year.is_leap() ? 366 : 365))
-            return false;
-        *days = (chr::sys_days{year / chr::January / 1} + chr::days{doy - 1})
-                    .time_since_epoch()
-                    .count();
-        return true;
-    }
-    int64_t m = 0, d = 0;
-    if (!sc.digits(2, &m) || !sc.any("-/") || !sc.digits(2, &d))
-        return false;
+    if (m < 1 || m > 12)
+        return "month outside 1..12";
     const chr::year_month_day ymd{chr::year{static_cast<int>(y)},
                                   chr::month{static_cast<unsigned>(m)},
                                   chr::day{static_cast<unsigned>(d)}};
     if (!ymd.ok())
-        return false;
+        return "no such day in that month";
     *days = chr::sys_days{ymd}.time_since_epoch().count();
+    return nullptr;
+}
+
+// Days from 1970-01-01 to a day of the year, or the reason there is none.
+const char *doy_days(int64_t y, int64_t doy, int64_t *days)
+{
+    const chr::year year{static_cast<int>(y)};
+    if (doy < 1 || doy > (year.is_leap() ? 366 : 365))
+        return year.is_leap() ? "day of the year outside 1..366" : "day of the year outside 1..365";
+    *days =
+        (chr::sys_days{year / chr::January / 1} + chr::days{doy - 1}).time_since_epoch().count();
+    return nullptr;
+}
+
+// The time of day: the reason it is out of range, or null.
+const char *hms_fault(int64_t h, int64_t mi, int64_t s)
+{
+    if (h > 23)
+        return "hour outside 0..23";
+    if (mi > 59)
+        return "minute outside 0..59";
+    if (s > 59)
+        return "second outside 0..59";
+    return nullptr;
+}
+
+// A fraction of a second after its mark: 1 to 9 digits, kept to the
+// microsecond.
+bool frac_take(scan_t &sc, int64_t *us)
+{
+    const size_t n = sc.run();
+    if (n == 0 || n > 9)
+        return false;
+    int64_t frac = 0;
+    (void)sc.digits(n, &frac);
+    for (size_t i = n; i < 9; ++i)
+        frac *= 10;
+    *us = frac / 1000;
     return true;
+}
+
+// One to two digits.
+bool short_take(scan_t &sc, int64_t *v)
+{
+    const size_t n = sc.run();
+    return n >= 1 && n <= 2 && sc.digits(n, v);
+}
+
+// The ISO date after its year: MM-DD or DDD, '-' or '/' between.
+const char *iso_date_take(scan_t &sc, int64_t y, int64_t *days)
+{
+    if (sc.run() == 3) {
+        int64_t doy = 0;
+        (void)sc.digits(3, &doy);
+        return doy_days(y, doy, days);
+    }
+    int64_t m = 0, d = 0;
+    if (!sc.digits(2, &m) || !sc.any("-/") || !sc.digits(2, &d))
+        return NOT_A_TIME;
+    return ymd_days(y, m, d, days);
 }
 
 // "Z", "+HH", "+HHMM" or "+HH:MM" (or '-'): what to add to reach UTC, in ms.
@@ -218,35 +265,141 @@ size_t time_iso_format_ms(int64_t epoch_ms, char *buf)
     return time_iso_format(time_from_epoch(s), static_cast<uint32_t>(epoch_ms - s * 1000), buf);
 }
 
-int time_text_parse(std::string_view text, int64_t *epoch_ms)
+namespace
+{
+
+// @SECONDS[.FRACTION] since 1970-01-01 00:00:00 UTC; a leading '-' before.
+const char *epoch_take(scan_t &sc, int64_t *epoch_us)
+{
+    const bool neg = sc.any("-");
+    const size_t n = sc.run();
+    int64_t secs = 0, us = 0;
+    if (n == 0)
+        return NOT_A_TIME;
+    if (n > 12)
+        return "epoch seconds out of range";
+    (void)sc.digits(n, &secs);
+    if (sc.any(".") && !frac_take(sc, &us))
+        return NOT_A_TIME;
+    if (!sc.end())
+        return NOT_A_TIME;
+    *epoch_us = neg ? -(secs * 1000000 + us) : secs * 1000000 + us;
+    return nullptr;
+}
+
+// After "YYYY,": DDD[,HH[,MM[,SS[.F]]]] (':' also between the parts of the
+// time of day) or MM,DD,HH,MM,SS[.F] (SeedLink's TIME and slinktool's -tw).
+const char *comma_take(scan_t &sc, int64_t y, int64_t *epoch_us)
+{
+    size_t commas = 1;
+    for (size_t i = sc.pos; i < sc.s.size(); ++i)
+        commas += sc.s[i] == ',' ? 1 : 0;
+    int64_t days = 0, f[3] = {0, 0, 0}, us = 0;
+    const char *why = nullptr;
+    size_t parts = 0; // of the time of day
+    if (commas == 5) {
+        int64_t m = 0, d = 0;
+        if (!short_take(sc, &m) || !sc.any(",") || !short_take(sc, &d))
+            return NOT_A_TIME;
+        if ((why = ymd_days(y, m, d, &days)) != nullptr)
+            return why;
+        for (parts = 0; parts < 3; ++parts)
+            if (!sc.any(",") || !short_take(sc, &f[parts]))
+                return NOT_A_TIME;
+    } else {
+        int64_t doy = 0;
+        if (sc.run() != 3 || !sc.digits(3, &doy))
+            return NOT_A_TIME;
+        if ((why = doy_days(y, doy, &days)) != nullptr)
+            return why;
+        while (parts < 3 && sc.any(parts == 0 ? "," : ",:")) {
+            if (!short_take(sc, &f[parts]))
+                return NOT_A_TIME;
+            ++parts;
+        }
+    }
+    if (parts == 3 && sc.any(".") && !frac_take(sc, &us))
+        return NOT_A_TIME;
+    if (!sc.end())
+        return NOT_A_TIME;
+    if ((why = hms_fault(f[0], f[1], f[2])) != nullptr)
+        return why;
+    *epoch_us = (days * DAY_SECONDS + (f[0] * 60 + f[1]) * 60 + f[2]) * 1000000 + us;
+    return nullptr;
+}
+
+// The time of day after a date: HH[:MM[:SS[.F]]] (ISO's extended form) or,
+// with `compact`, HH[MM[SS[.F]]]; then Z or an offset. Adds it to *us.
+const char *day_time_take(scan_t &sc, bool compact, int64_t *us)
+{
+    int64_t f[3] = {0, 0, 0}, frac = 0, to_utc_ms = 0;
+    if (!sc.digits(2, &f[0]))
+        return NOT_A_TIME;
+    size_t parts = 1;
+    while (parts < 3 && (compact ? sc.run() >= 2 : sc.any(":"))) {
+        if (!sc.digits(2, &f[parts]))
+            return NOT_A_TIME;
+        ++parts;
+    }
+    if (parts == 3 && sc.any(compact ? "." : ".,") && !frac_take(sc, &frac))
+        return NOT_A_TIME;
+    if (!zone_take(sc, &to_utc_ms) || !sc.end())
+        return NOT_A_TIME;
+    if (const char *why = hms_fault(f[0], f[1], f[2]); why != nullptr)
+        return why;
+    *us += ((f[0] * 60 + f[1]) * 60 + f[2]) * 1000000 + frac + to_utc_ms * 1000;
+    return nullptr;
+}
+
+} // namespace
+
+const char *time_parse(std::string_view text, int64_t *epoch_us)
 {
     scan_t sc{text};
-    int64_t days = 0;
-    if (!date_take(sc, &days))
-        return -1;
-    int64_t h = 0, mi = 0, s = 0, ms = 0, to_utc = 0;
-    if (!sc.end()) {
-        if (!sc.any(" T") || !sc.digits(2, &h) || !sc.any(":") || !sc.digits(2, &mi))
-            return -1;
-        if (sc.any(":")) {
-            if (!sc.digits(2, &s))
-                return -1;
-            if (sc.any(".,")) {
-                const size_t n = sc.run();
-                if (n == 0 || n > 9)
-                    return -1;
-                int64_t frac = 0;
-                (void)sc.digits(n, &frac);
-                for (size_t i = n; i < 9; ++i)
-                    frac *= 10;
-                ms = frac / 1000000;
-            }
+    if (sc.any("@"))
+        return epoch_take(sc, epoch_us);
+    int64_t y = 0, days = 0;
+    if (sc.run() == 8) { // YYYYMMDD[THH[MM[SS[.F]]]][Z]
+        int64_t m = 0, d = 0;
+        (void)sc.digits(4, &y);
+        (void)sc.digits(2, &m);
+        (void)sc.digits(2, &d);
+        if (const char *why = ymd_days(y, m, d, &days); why != nullptr)
+            return why;
+        int64_t us = days * DAY_SECONDS * 1000000;
+        if (!sc.end()) {
+            if (!sc.any("T"))
+                return NOT_A_TIME;
+            if (const char *why = day_time_take(sc, true, &us); why != nullptr)
+                return why;
         }
-        if (!zone_take(sc, &to_utc) || !sc.end())
-            return -1;
-        if (h > 23 || mi > 59 || s > 59)
-            return -1;
+        *epoch_us = us;
+        return nullptr;
     }
-    *epoch_ms = days * DAY_SECONDS * 1000 + ((h * 60 + mi) * 60 + s) * 1000 + ms + to_utc;
+    if (!sc.digits(4, &y))
+        return NOT_A_TIME;
+    if (sc.any(","))
+        return comma_take(sc, y, epoch_us);
+    if (!sc.any("-/"))
+        return NOT_A_TIME;
+    if (const char *why = iso_date_take(sc, y, &days); why != nullptr)
+        return why;
+    int64_t us = days * DAY_SECONDS * 1000000;
+    if (!sc.end()) {
+        if (!sc.any(" T"))
+            return NOT_A_TIME;
+        if (const char *why = day_time_take(sc, false, &us); why != nullptr)
+            return why;
+    }
+    *epoch_us = us;
+    return nullptr;
+}
+
+int time_text_parse(std::string_view text, int64_t *epoch_ms)
+{
+    int64_t us = 0;
+    if (time_parse(text, &us) != nullptr)
+        return -1;
+    *epoch_ms = floor_div(us, 1000);
     return 0;
 }

@@ -41,12 +41,24 @@ size_t time_iso_format(const data_time_t &t, uint32_t msec, char *buf);
 // The epoch milliseconds as ISO 8601 UTC, as time_iso_format.
 size_t time_iso_format_ms(int64_t epoch_ms, char *buf);
 
-// Parses a time given by a person, in UTC unless it says otherwise:
-//   2024-05-01                      a day
-//   2024-05-01T12:00:00Z            ISO 8601; seconds, a fraction ('.' or
-//   2024-05-01T12:00:00.5+02:00       ','), and Z or an offset optional
+// Parses a time given by a person, in UTC unless it says otherwise, in the
+// forms of the field's tools:
+//   2024-05-01                      a day (ISO 8601)
+//   2024-05-01T12                   ISO 8601: minutes, seconds, a fraction
+//   2024-05-01T12:00:00.5+02:00       ('.' or ','), and Z or an offset
+//                                     optional
 //   2024-122T12:00                  day of the year
 //   2024/05/01 12:00:30.125         '/' for '-' and a blank for 'T'
-// Hours and minutes come together. Returns 0 and the epoch in milliseconds
-// (fractions below a millisecond dropped), or -1.
+//   20240501T120030Z                ISO 8601's basic form: YYYYMMDD[THH[MM[SS[.F]]]][Z]
+//   2024,122[,12[,00[,30[.125]]]]   year and day of the year (':' also
+//                                     between hours, minutes and seconds)
+//   2024,05,01,12,00,30[.125]       SeedLink's TIME and slinktool's -tw
+//   @1714564830[.125]               seconds since 1970-01-01 00:00:00 UTC
+// Fractions go to the microsecond (finer digits dropped); seconds run
+// 0..59. Returns null and the epoch in microseconds, or why the text is not
+// a time ("month outside 1..12", "not a time in any of the forms", ...).
+[[nodiscard]] const char *time_parse(std::string_view text, int64_t *epoch_us);
+
+// time_parse in epoch milliseconds (the microseconds dropped, towards the
+// past). Returns 0, or -1.
 [[nodiscard]] int time_text_parse(std::string_view text, int64_t *epoch_ms);

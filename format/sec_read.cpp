@@ -1,5 +1,6 @@
 #include "sec_read.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -43,6 +44,33 @@ struct scan_t {
         return true;
     }
 };
+
+// One printf field of an integer: at least `width` characters, padded on
+// the left with `pad` ('0': after the sign, as %0Nd), a '+' before positive
+// numbers when `plus`; upper-case digits in base 16.
+inline char *field_put(char *p, int64_t v, int width, char pad, bool plus, int base = 10)
+{
+    char digits[24];
+    const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    const auto r = std::to_chars(digits, digits + sizeof digits, mag, base);
+    const int nd = static_cast<int>(r.ptr - digits);
+    if (base == 16)
+        for (int i = 0; i < nd; ++i)
+            if (digits[i] >= 'a')
+                digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
+    const char sign = v < 0 ? '-' : plus ? '+' : '\0';
+    const int len = nd + (sign != '\0' ? 1 : 0);
+    if (pad == ' ')
+        for (int i = len; i < width; ++i)
+            *p++ = ' ';
+    if (sign != '\0')
+        *p++ = sign;
+    if (pad == '0')
+        for (int i = len; i < width; ++i)
+            *p++ = '0';
+    std::memcpy(p, digits, static_cast<size_t>(nd));
+    return p + nd;
+}
 
 bool byte_take(scan_t &sc, unsigned *out)
 {
@@ -99,17 +127,38 @@ const char *sec_line_parse(std::string_view line, sec_line_t *out)
 
 size_t sec_line_format(const sec_line_t &s, char *buf)
 {
-    int n = std::snprintf(buf, SEC_LINE_MAX, "%04d/%02u/%02u %02u:%02u:%02u,%3lu,%02X", s.year,
-                          s.month, s.day, s.hour, s.minute, s.second,
-                          static_cast<unsigned long>(s.msec), s.flags);
-    for (unsigned c = 0; c < SEC_CHNUM && n > 0; ++c)
-        n += std::snprintf(buf + n, SEC_LINE_MAX - static_cast<size_t>(n), ",%+7ld",
-                           static_cast<long>(s.values[c]));
-    if (n > 0 && static_cast<size_t>(n) + 2 <= SEC_LINE_MAX) {
-        buf[n++] = '\n';
-        buf[n] = '\0';
+    // As snprintf("%04d/%02u/%02u %02u:%02u:%02u,%3lu,%02X" and ",%+7ld" six
+    // times, then LF), without its cost per field: the check of a month of
+    // sec files formats every line once more. Built whole, then cut to
+    // SEC_LINE_MAX as snprintf would.
+    char line[256];
+    char *p = line;
+    p = field_put(p, s.year, 4, '0', false);
+    *p++ = '/';
+    p = field_put(p, s.month, 2, '0', false);
+    *p++ = '/';
+    p = field_put(p, s.day, 2, '0', false);
+    *p++ = ' ';
+    p = field_put(p, s.hour, 2, '0', false);
+    *p++ = ':';
+    p = field_put(p, s.minute, 2, '0', false);
+    *p++ = ':';
+    p = field_put(p, s.second, 2, '0', false);
+    *p++ = ',';
+    p = field_put(p, s.msec, 3, ' ', false);
+    *p++ = ',';
+    p = field_put(p, s.flags, 2, '0', false, 16);
+    for (unsigned c = 0; c < SEC_CHNUM; ++c) {
+        *p++ = ',';
+        p = field_put(p, s.values[c], 7, ' ', true);
     }
-    return n < 0 ? 0 : static_cast<size_t>(n);
+    size_t n = static_cast<size_t>(p - line);
+    if (n + 2 <= SEC_LINE_MAX)
+        line[n++] = '\n';
+    const size_t kept = std::min(n, SEC_LINE_MAX - 1);
+    std::memcpy(buf, line, kept);
+    buf[kept] = '\0';
+    return n;
 }
 
 data_time_t sec_time_get(const sec_line_t &s)

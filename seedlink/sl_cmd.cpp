@@ -135,40 +135,13 @@ sl_parse_t refuse(const char *why)
 
 std::optional<int64_t> sl_time_parse(std::string_view text)
 {
-    std::array<int, 6> f{};
-    size_t i = 0;
-    int64_t frac_us = 0;
-    for (size_t k = 0; k < f.size(); ++k) {
-        const size_t from = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-            ++i;
-        if (i == from || i - from > 4)
-            return std::nullopt;
-        std::from_chars(text.data() + from, text.data() + i, f[k]);
-        if (k + 1 < f.size()) {
-            if (i == text.size() || text[i] != ',')
-                return std::nullopt;
-            ++i;
-        }
-    }
-    if (i < text.size()) {
-        if (text[i] != '.')
-            return std::nullopt;
-        ++i;
-        int64_t scale = 100000;
-        const size_t from = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            frac_us += (text[i] - '0') * scale;
-            scale /= 10;
-            ++i;
-        }
-        if (i == from || i != text.size() || i - from > 6)
-            return std::nullopt;
-    }
-    const data_time_t t{f[0], f[1], f[2], f[3], f[4], f[5]};
-    if (t.year < 1970 || t.year > 2999 || time_fault_get(t) != nullptr || t.second > 59)
+    // Any of the field's forms, SeedLink's own among them, between 1970 and
+    // the end of 2999.
+    constexpr int64_t END_US = int64_t{32503680000} * 1000000; // 3000-01-01
+    int64_t us = 0;
+    if (time_parse(text, &us) != nullptr || us < 0 || us >= END_US)
         return std::nullopt;
-    return time_epoch_get(t) * 1000000 + frac_us;
+    return us;
 }
 
 std::optional<sl_selector_t> sl_selector_parse(std::string_view text)

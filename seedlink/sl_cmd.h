@@ -68,8 +68,9 @@ struct sl_parse_t {
 [[nodiscard]] bool sl_selector_match(const sl_selector_t &sel, std::string_view location,
                                      std::string_view channel, char type);
 
-// "YYYY,MM,DD,hh,mm,ss" with an optional fraction of the second; nullopt when
-// malformed or out of range.
+// A time of a TIME command in epoch microseconds: "YYYY,MM,DD,hh,mm,ss" with
+// an optional fraction of the second, or any other form time_parse takes;
+// nullopt when malformed or outside 1970..2999.
 [[nodiscard]] std::optional<int64_t> sl_time_parse(std::string_view text);
 
 // Glob of a station or network name against a pattern of '?' and '*'.

@@ -16,10 +16,10 @@ Steim-2 compressed, one stream per channel, to SeedLink clients over TCP and,
 on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
 
   -d, --data DIR          data directory (default /home/data)
-  -s, --state FILE        state file keeping the sequence numbers across
+      --state FILE        state file keeping the sequence numbers across
                           restarts (default /var/lib/tarvik-seedlink/state;
                           "" for none)
-  -l, --listen ADDR:PORT  listening address (default [::]:18000; port 0:
+      --listen ADDR:PORT  listening address (default [::]:18000; port 0:
                           one the system picks, named in the log)
   -a, --allow CIDR        let clients from this range connect; repeatable
                           (default: every address)
@@ -34,7 +34,7 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
   -f, --flush SEC         send a part-filled record after SEC seconds
                           (default 10)
   -b, --buffer RECORDS    records held in memory (default 10000)
-  -c, --max-connections N open connections at most (default 100)
+      --max-connections N open connections at most (default 100)
   -q, --queue PACKETS     packets queued for one client (default 256)
       --stall SEC         drop a client whose full queue has not moved for
                           SEC seconds (default 30)
@@ -58,12 +58,17 @@ enum long_only_t {
     OPT_SYSLOG,
     OPT_STALL,
     OPT_NO_WEB,
+    // Long only: -s, -l and -c name other things in the field's tools
+    // (selectors, stations, a listing).
+    OPT_STATE,
+    OPT_LISTEN,
+    OPT_MAX_CONNECTIONS,
 };
 
 constexpr option LONGS[] = {
     {"data", required_argument, nullptr, 'd'},
-    {"state", required_argument, nullptr, 's'},
-    {"listen", required_argument, nullptr, 'l'},
+    {"state", required_argument, nullptr, OPT_STATE},
+    {"listen", required_argument, nullptr, OPT_LISTEN},
     {"allow", required_argument, nullptr, 'a'},
     {"network", required_argument, nullptr, OPT_NETWORK},
     {"station", required_argument, nullptr, OPT_STATION},
@@ -72,7 +77,7 @@ constexpr option LONGS[] = {
     {"uneven", no_argument, nullptr, OPT_UNEVEN},
     {"flush", required_argument, nullptr, 'f'},
     {"buffer", required_argument, nullptr, 'b'},
-    {"max-connections", required_argument, nullptr, 'c'},
+    {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
     {"queue", required_argument, nullptr, 'q'},
     {"stall", required_argument, nullptr, OPT_STALL},
     {"description", required_argument, nullptr, OPT_DESCRIPTION},
@@ -120,7 +125,7 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
         return sl_opts_result_t::error;
     };
     for (;;) {
-        const int c = getopt_long(argc, argv, ":d:s:l:a:f:b:c:q:hV", LONGS, nullptr);
+        const int c = getopt_long(argc, argv, ":d:a:f:b:q:hV", LONGS, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -129,10 +134,10 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             if (o->feed.data_dir.empty())
                 return bad("--data needs a directory");
             break;
-        case 's':
+        case OPT_STATE:
             o->feed.state_path = optarg;
             break;
-        case 'l':
+        case OPT_LISTEN:
             if (!sl_listen_parse(optarg, &o->server.host, &o->server.port))
                 return bad(std::string("--listen takes ADDR:PORT, as [::]:18000, not '") + optarg +
                            "'");
@@ -195,7 +200,7 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
                            std::to_string(SL_BUFFER_MAX));
             o->feed.buffer = static_cast<size_t>(v);
             break;
-        case 'c':
+        case OPT_MAX_CONNECTIONS:
             if (!number(optarg, 1, 100000, &v))
                 return bad("--max-connections takes a number from 1 to 100000");
             o->server.max_connections = static_cast<unsigned>(v);

@@ -66,8 +66,12 @@ int main(int argc, char **argv)
         openlog("tarvik-seedlink", LOG_PID, LOG_DAEMON);
     struct stat st {
     };
-    if (::stat(o.feed.data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::stat(o.feed.data_dir.c_str(), &st) != 0) {
         log_line(LOG_ERR, "data directory " + o.feed.data_dir + " is not there");
+        return 1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        log_line(LOG_ERR, "data directory " + o.feed.data_dir + " is not a directory");
         return 1;
     }
 

@@ -3,6 +3,7 @@
 #include "data_cli.h"
 #include "data_file.h"
 #include "data_seed.h"
+#include "data_select.h"
 #include "data_time.h"
 #include "high_read.h"
 #include "sec_read.h"
@@ -22,7 +23,9 @@ namespace
 
 constexpr size_t LIST_CAP = 10; // findings of one sort listed per file without --all
 
-constexpr const char *HELP = R"(Usage: tarvik-data check [--all] [--quiet] [--type sec|high] PATH...
+constexpr const char *HELP =
+    R"(Usage: tarvik-data check [--all] [--quiet] [--type sec|high] [--from TIME]
+                         [--to TIME] PATH...
 
 Checks data files, and data trees where a PATH is a directory (every file
 named like a data file below it). "-" is standard input.
@@ -52,7 +55,11 @@ the time quality.
   --all        list every finding (default: the first 10 of each sort)
   -q, --quiet  report only files with problems, and the summary
   --type KIND  read every file as sec or high, whatever its name
-  -h, --help   this text
+  --from TIME  check only the files whose names can hold records at or
+  --to TIME      after --from and before --to (the files whole; TIME as
+                 for mseed: man tarvik-data, TIMES)
+  -h, --help     this text
+  -V, --version  the version of tarvik-data
 
 A progress bar is drawn on standard error when it is a terminal and the job
 is large.
@@ -454,42 +461,15 @@ uint64_t check_between_run(std::vector<check_span_t> spans, const check_opts_t &
 std::vector<std::string> check_paths_collect(const std::vector<std::string> &paths, FILE *err,
                                              uint64_t *problems)
 {
-    namespace fs = std::filesystem;
-    std::vector<std::string> files;
-    for (const std::string &p : paths) {
-        std::error_code ec;
-        if (p == "-" || !fs::is_directory(p, ec)) {
-            files.push_back(p); // a file, or something that fails with its own message
-            continue;
-        }
-        std::vector<std::string> found;
-        fs::recursive_directory_iterator it(p, fs::directory_options::none, ec);
-        const fs::recursive_directory_iterator end;
-        while (!ec && it != end) {
-            std::error_code fe;
-            if (it->is_regular_file(fe)) {
-                const std::string s = it->path().string();
-                if (name_parse(s).dated)
-                    found.push_back(s);
-            }
-            it.increment(ec);
-        }
-        if (ec) {
-            std::fprintf(err, "%s: cannot walk the directory: %s\n", p.c_str(),
-                         ec.message().c_str());
-            ++*problems;
-        }
-        std::sort(found.begin(), found.end());
-        files.insert(files.end(), found.begin(), found.end());
-    }
-    return files;
+    return select_paths_collect(paths, data_kind_t::unknown, select_window_t{}, err, problems);
 }
 
 int check_run(const std::vector<std::string> &paths, const check_opts_t &opts)
 {
     check_totals_t totals;
     uint64_t walk_problems = 0;
-    const std::vector<std::string> files = check_paths_collect(paths, stdout, &walk_problems);
+    const std::vector<std::string> files =
+        select_paths_collect(paths, data_kind_t::unknown, opts.window, stdout, &walk_problems);
     progress_t bar;
     bar.files = files.size();
     std::vector<uint64_t> sizes(files.size(), 0);
@@ -566,6 +546,8 @@ int check_main(int argc, char **argv)
     static constexpr option LONGOPTS[] = {{"all", no_argument, nullptr, 'a'},
                                           {"quiet", no_argument, nullptr, 'q'},
                                           {"type", required_argument, nullptr, 't'},
+                                          {"from", required_argument, nullptr, CLI_OPT_FROM},
+                                          {"to", required_argument, nullptr, CLI_OPT_TO},
                                           {nullptr, 0, nullptr, 0}};
     const cli_command_t cmd{"check", HELP, "q", LONGOPTS};
     check_opts_t o;
@@ -584,6 +566,9 @@ int check_main(int argc, char **argv)
                 if (!cli_type_parse(arg, &o.force))
                     return cli_usage_error("check", "--type takes sec or high, not '%s'", arg);
                 break;
+            case CLI_OPT_FROM:
+            case CLI_OPT_TO:
+                return cli_window_take("check", opt, arg, &o.window);
             }
             return 0;
         },
@@ -592,5 +577,7 @@ int check_main(int argc, char **argv)
         return rc < 0 ? 0 : rc;
     if (paths.empty())
         return cli_usage_error("check", "no files or directories given");
+    if (const int bad = cli_window_check("check", o.window); bad != 0)
+        return bad;
     return check_run(paths, o);
 }

@@ -4,6 +4,7 @@
 // file's name, damage, time quality, and a summary per kind of file.
 
 #include "data_name.h"
+#include "data_select.h"
 #include "data_time.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct check_opts_t {
     bool all = false;                         // list every finding, not the first few of each sort
     bool quiet = false;                       // report only files with problems, and the summary
     data_kind_t force = data_kind_t::unknown; // read every file as this kind
+    select_window_t window;                   // only the files whose names can hold it, read whole
 };
 
 struct check_totals_t {

@@ -46,16 +46,21 @@ int cli_parse(int argc, char **argv, const cli_command_t &cmd,
     for (const option *o = cmd.longopts; o != nullptr && o->name != nullptr; ++o)
         table.push_back(*o);
     table.push_back(option{"help", no_argument, nullptr, 'h'});
+    table.push_back(option{"version", no_argument, nullptr, 'V'});
     table.push_back(option{nullptr, 0, nullptr, 0});
     // ':' first: a missing value comes back as ':', not as a message of
     // getopt's own.
-    const std::string shortopts = std::string(":h") + cmd.shortopts;
+    const std::string shortopts = std::string(":hV") + cmd.shortopts;
     optind = 0; // a full new start of glibc's getopt
     opterr = 0;
     for (;;) {
         const int c = getopt_long(argc, argv, shortopts.c_str(), table.data(), nullptr);
         if (c == -1)
             break;
+        if (c == 'V') {
+            cli_version_print();
+            return -1;
+        }
         if (c == 'h') {
             std::fputs(cmd.help, stdout);
             return -1;
@@ -110,7 +115,67 @@ bool cli_int_parse(const char *s, long long lo, long long hi, long long *v)
     return true;
 }
 
-bool cli_time_parse(const char *s, int64_t *ms)
+int cli_time_parse(const char *cmd, const char *opt, const char *s, int64_t *ms)
 {
-    return time_text_parse(s, ms) == 0;
+    int64_t us = 0;
+    if (const char *why = time_parse(s, &us); why != nullptr)
+        return cli_usage_error(cmd, "%s: '%s': %s; a time is one of %s (UTC unless it says)", opt,
+                               s, why, CLI_TIME_FORMS);
+    // Milliseconds, the finer digits dropped towards the past.
+    *ms = us / 1000 - (us % 1000 < 0 ? 1 : 0);
+    return 0;
+}
+
+int cli_window_take(const char *cmd, int opt, const char *arg, select_window_t *w)
+{
+    const bool from = opt == CLI_OPT_FROM;
+    if (const int bad =
+            cli_time_parse(cmd, from ? "--from" : "--to", arg, from ? &w->from_ms : &w->to_ms);
+        bad != 0)
+        return bad;
+    (from ? w->has_from : w->has_to) = true;
+    return 0;
+}
+
+int cli_window_check(const char *cmd, const select_window_t &w)
+{
+    if (w.has_from && w.has_to && w.to_ms <= w.from_ms)
+        return cli_usage_error(cmd, "--to must come after --from");
+    return 0;
+}
+
+int cli_select_take(const char *cmd, const char *arg, select_streams_t *s)
+{
+    select_streams_t more;
+    if (!select_streams_parse(arg, &more))
+        return cli_usage_error(cmd,
+                               "--select takes SEED stream patterns as BH?, 00.BH1 or "
+                               "XX.TARV.00.BH*, separated by commas, not '%s'",
+                               arg);
+    s->patterns.insert(s->patterns.end(), more.patterns.begin(), more.patterns.end());
+    return 0;
+}
+
+std::string cli_size_text(uint64_t bytes)
+{
+    static constexpr const char *UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    char buf[80];
+    if (bytes < 1024) {
+        std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
+        return buf;
+    }
+    double v = static_cast<double>(bytes) / 1024.0;
+    size_t u = 0;
+    while (v >= 1024.0 && u + 1 < std::size(UNITS)) {
+        v /= 1024.0;
+        ++u;
+    }
+    std::snprintf(buf, sizeof buf, "%.1f %s (%llu bytes)", v, UNITS[u],
+                  static_cast<unsigned long long>(bytes));
+    return buf;
+}
+
+void cli_version_print()
+{
+    std::printf("tarvik-data %s\n", TARVIK_VERSION);
 }

@@ -23,9 +23,12 @@ namespace
 constexpr size_t OUT_FLUSH = size_t{1} << 20; // bytes gathered before a write
 constexpr size_t ROW_MAX = 4096; // room asked for one row: 300 samples of at most 9 characters
 
-constexpr const char *HELP = R"(Usage: tarvik-data dump [--csv [--long]] [--type sec|high] FILE...
+constexpr const char *HELP =
+    R"(Usage: tarvik-data dump [--csv [--long]] [--type sec|high] [--from TIME]
+                        [--to TIME] FILE|DIR...
 
-Prints the records of data files ("-": standard input), one row per record.
+Prints the records of data files ("-": standard input), one row per record;
+a directory's data files are dumped in time order.
 
 Text (the default): date, time, milliseconds, status flags in hexadecimal,
 then for high files freq and the samples channel by channel (channels
@@ -45,8 +48,17 @@ stretches show as "#" lines and are reported on standard error.
                pandas and R load as it is. Sample j of a high record is at its
                true time, j x 20 ms x (50 / freq) after the record's time;
                channel is 1 to 6.
-  --type KIND  read every file as sec or high, whatever its name
-  -h, --help   this text
+  --type KIND  read every file as sec or high, whatever its name; of a
+               directory only the files of that kind
+  --from TIME  only the records whose time is at or after TIME (with --long:
+               the samples)
+  --to TIME    only the records (samples) before TIME. TIME: ISO 8601
+               (2024-05-01T12:00:00Z, 2024-05-01T12, 2024-122T12:00,
+               20240501T120000Z), 2024,122,12,00,00, 2024,05,01,12,00,00
+               or @EPOCH seconds (man tarvik-data, TIMES). Only the files
+               whose names can hold the window are read
+  -h, --help     this text
+  -V, --version  the version of tarvik-data
 
 A freq that does not divide 50 (20, for example) leaves a hole at the end of
 every second; dump says so once per file on standard error.
@@ -254,14 +266,20 @@ enum class shape_t { text, wide, long_rows };
 class file_dump_t final : public high_visitor_t, public sec_visitor_t
 {
   public:
-    file_dump_t(out_t &out, const std::string &path, shape_t shape)
-        : out_(out), path_(path), shape_(shape)
+    file_dump_t(out_t &out, const std::string &path, shape_t shape, const select_window_t &w)
+        : out_(out), path_(path), shape_(shape), window_(w)
     {
     }
 
     bool high_record(const high_rec_t &rec) override
     {
         const high_head_t &h = rec.head;
+        if (window_.any()) {
+            const int64_t t = record_ms(high_time_get(h), h.msec);
+            const int64_t last = t + seed_step_us(h.freq) / 1000 * (int64_t{h.freq} - 1);
+            if (shape_ == shape_t::long_rows ? !window_.meets(t, last + 1) : !window_.holds(t))
+                return true;
+        }
         if (!seed_freq_even(h.freq) && (uneven_told_ >> h.freq & 1u) == 0)
             uneven_tell(h.freq);
         if (shape_ == shape_t::long_rows) {
@@ -322,6 +340,8 @@ class file_dump_t final : public high_visitor_t, public sec_visitor_t
     bool sec_line(uint64_t, uint64_t, const sec_line_t &s) override
     {
         const data_time_t t = sec_time_get(s);
+        if (window_.any() && !window_.holds(record_ms(t, s.msec)))
+            return true;
         char *p = out_.room();
         if (shape_ == shape_t::long_rows) {
             const sample_clock_t clock(t, s.msec);
@@ -377,9 +397,12 @@ class file_dump_t final : public high_visitor_t, public sec_visitor_t
         const high_head_t &h = rec.head;
         const sample_clock_t clock(high_time_get(h), h.msec);
         const int64_t step_ms = seed_step_us(h.freq) / 1000;
+        const int64_t t0 = record_ms(high_time_get(h), h.msec);
         for (unsigned c = 0; c < HIGH_CHNUM; ++c) {
             char *p = out_.room();
             for (unsigned j = 0; j < h.freq; ++j) {
+                if (window_.any() && !window_.holds(t0 + step_ms * j))
+                    continue;
                 p = clock.put(p, step_ms * j);
                 *p++ = ',';
                 *p++ = static_cast<char>('1' + c);
@@ -401,9 +424,17 @@ class file_dump_t final : public high_visitor_t, public sec_visitor_t
             out_.line("# note: " + why);
     }
 
+    // A record's time in epoch milliseconds; an msec that is no valid time
+    // counts as 0, as the rows show it.
+    static int64_t record_ms(const data_time_t &t, uint32_t msec)
+    {
+        return time_epoch_get(t) * 1000 + (msec < 1000 ? msec : 0);
+    }
+
     out_t &out_;
     const std::string &path_;
     shape_t shape_;
+    const select_window_t &window_;
     uint64_t uneven_told_ = 0; // bit f: this file was said to have the uneven freq f
 };
 
@@ -431,13 +462,21 @@ void header_put(out_t &out, data_kind_t kind, shape_t shape)
 
 } // namespace
 
-int dump_run(const std::vector<std::string> &files, const dump_opts_t &opts)
+int dump_run(const std::vector<std::string> &paths, const dump_opts_t &opts)
 {
+    uint64_t walk_problems = 0;
+    const std::vector<std::string> files =
+        select_paths_collect(paths, opts.force, opts.window, stderr, &walk_problems);
     const shape_t shape = !opts.csv        ? shape_t::text
                           : opts.long_rows ? shape_t::long_rows
                                            : shape_t::wide;
+    if (files.empty() && walk_problems == 0) {
+        std::fprintf(stderr, "tarvik-data dump: no data files found%s\n",
+                     opts.window.any() ? " whose names can hold the window" : "");
+        return 1;
+    }
     out_t out;
-    int status = 0;
+    int status = walk_problems > 0 ? 1 : 0;
     // A CSV has one header, so its files must be of one kind: the first
     // file's kind decides, and a file of the other kind is refused before
     // anything of it is written.
@@ -468,7 +507,7 @@ int dump_run(const std::vector<std::string> &files, const dump_opts_t &opts)
             out.line("# " + path + (f.kind == data_kind_t::high ? " (high file)" : " (sec file)"));
             header_put(out, f.kind, shape);
         }
-        file_dump_t d(out, path, shape);
+        file_dump_t d(out, path, shape, opts.window);
         data_file_source_t src(f);
         const int rc = f.kind == data_kind_t::high ? high_walk(src, d) : sec_walk(src, d);
         if (rc != 0) {
@@ -494,6 +533,8 @@ int dump_main(int argc, char **argv)
     static constexpr option LONGOPTS[] = {{"csv", no_argument, nullptr, 'c'},
                                           {"long", no_argument, nullptr, 'l'},
                                           {"type", required_argument, nullptr, 't'},
+                                          {"from", required_argument, nullptr, CLI_OPT_FROM},
+                                          {"to", required_argument, nullptr, CLI_OPT_TO},
                                           {nullptr, 0, nullptr, 0}};
     const cli_command_t cmd{"dump", HELP, "", LONGOPTS};
     dump_opts_t o;
@@ -512,6 +553,9 @@ int dump_main(int argc, char **argv)
                 if (!cli_type_parse(arg, &o.force))
                     return cli_usage_error("dump", "--type takes sec or high, not '%s'", arg);
                 break;
+            case CLI_OPT_FROM:
+            case CLI_OPT_TO:
+                return cli_window_take("dump", opt, arg, &o.window);
             }
             return 0;
         },
@@ -522,5 +566,7 @@ int dump_main(int argc, char **argv)
         return cli_usage_error("dump", "--long is a shape of --csv; give both");
     if (files.empty())
         return cli_usage_error("dump", "no files given");
+    if (const int bad = cli_window_check("dump", o.window); bad != 0)
+        return bad;
     return dump_run(files, o);
 }

@@ -30,10 +30,11 @@ constexpr size_t BUF_CAP = 65536;              // samples one channel holds befo
 constexpr size_t PACK_AT = 32768;              // pending samples that start packing of full records
 constexpr size_t SINK_CAP = size_t{256} << 10; // bytes of records gathered before a write
 
-constexpr const char *HELP = R"(Usage: tarvik-data mseed [OPTION]... -o OUT HIGH...
-       tarvik-data mseed [OPTION]... --sds DIR HIGH...
+constexpr const char *HELP = R"(Usage: tarvik-data mseed [OPTION]... -o OUT HIGH|DIR...
+       tarvik-data mseed [OPTION]... --sds DIR HIGH|DIR...
 
-Converts high files ("-": standard input), in the order given, to miniSEED:
+Converts high files ("-": standard input), in the order given, and the high
+files below directories, in time order, to miniSEED:
 one trace per channel, Steim-2 compressed 32-bit samples, sample rate freq,
 start time from the record's date, time and msec (UTC). A trace runs on
 across records and files while each record starts where the last one ended
@@ -67,7 +68,19 @@ skipped.
                         (default 4096; 512 with --uneven)
   --uneven              convert records whose freq does not divide 50
                         (below)
+  --from TIME           only the samples at or after TIME; records are
+                        cut at the window's edges
+  --to TIME             only the samples before TIME. TIME: ISO 8601
+                        (2024-05-01T12:00:00Z, 2024-05-01T12, 2024-122T12:00,
+                        20240501T120000Z), 2024,122,12,00,00,
+                        2024,05,01,12,00,00 or @EPOCH seconds; UTC unless it
+                        says otherwise (man tarvik-data, TIMES). Only the
+                        files whose names can hold the window are read
+  --select PATTERNS     only these streams, by the codes given: SEED
+                        patterns of ? and * as BH?, 00.BH1 or XX.TARV.00.BH*
+                        (channel, location.channel, ...), comma-separated
   -h, --help            this text
+  -V, --version         the version of tarvik-data
 
 Time quality: records whose board time is valid (the status flags' low
 three bits set and msec below 1000) get the "clock locked" bit of the I/O and
@@ -92,6 +105,8 @@ Examples:
   tarvik-data mseed --sds /srv/sds --network XX --station ABC \
       /home/data/2024/05/2024050112.high
   tarvik-data mseed -o - - < 2024050112.high | msi -tg -
+  tarvik-data mseed --from 2024-152T23:54 --to 2024-152T23:58 --select 'BH?' \
+      -o ev.mseed /home/data
 )";
 
 int64_t floor_div(int64_t a, int64_t b)
@@ -193,7 +208,11 @@ struct chan_t {
 class converter_t final : public high_visitor_t
 {
   public:
-    converter_t(const mseed_opts_t &opts, sink_t *one) : opts_(opts), one_(one) {}
+    converter_t(const mseed_opts_t &opts, sink_t *one)
+        : opts_(opts), one_(one), has_from_(opts.window.has_from), has_to_(opts.window.has_to),
+          from_(opts.window.from_ms * 1000), to_(opts.window.to_ms * 1000)
+    {
+    }
     ~converter_t()
     {
         for (chan_t &c : chans_) {
@@ -257,17 +276,30 @@ class converter_t final : public high_visitor_t
         }
         const int64_t half = step / 2;
         const int64_t tl = t0 + int64_t{h.freq - 1} * step;
+        if ((has_from_ && tl < from_) || (has_to_ && t0 >= to_))
+            return true; // outside the window
+        // A record across an edge of the window goes sample by sample.
+        const bool cut = (has_from_ && t0 < from_) || (has_to_ && tl >= to_);
+        if (on_gen_ != codes_gen_ || on_codes_ != codes_) {
+            on_gen_ = codes_gen_;
+            on_codes_ = codes_;
+            for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch)
+                on_[ch] = select_streams_match(opts_.select, opts_.network, opts_.station,
+                                               opts_.location, (*codes_)[ch]);
+        }
         const uint8_t *q = rec.samples.data(); // channel by channel
         for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch, q += 3 * size_t{h.freq}) {
+            if (!on_[ch])
+                continue;
             chan_t &c = chans_[ch];
             const std::string &code = (*codes_)[ch];
             // Most records simply continue the segment: same kind, starting
             // where it ends, inside its day, nothing of it in the archive.
             const bool goes_on = c.open && even && c.step == step && c.valid == valid &&
                                  t0 - c.next <= half && c.next - t0 <= half && code_same(c, code);
-            const bool plain =
-                goes_on && (!sds() || (tl - (t0 - c.next) < (c.day + 1) * DAY_US &&
-                                       (c.cover.empty() || t0 > c.cover.back().last + half)));
+            const bool plain = goes_on && !cut &&
+                               (!sds() || (tl - (t0 - c.next) < (c.day + 1) * DAY_US &&
+                                           (c.cover.empty() || t0 > c.cover.back().last + half)));
             if (plain) {
                 if (c.n + h.freq > BUF_CAP && !pack(c, false))
                     return false;
@@ -281,9 +313,13 @@ class converter_t final : public high_visitor_t
             }
             int32_t v[HIGH_FREQ_MAX];
             samples_get(q, h.freq, v);
-            for (unsigned j = 0; j < h.freq; ++j)
-                if (!sample(c, v[j], t0 + int64_t{j} * step, step, valid, even || j > 0, code))
+            for (unsigned j = 0; j < h.freq; ++j) {
+                const int64_t t = t0 + int64_t{j} * step;
+                if (cut && ((has_from_ && t < from_) || (has_to_ && t >= to_)))
+                    continue;
+                if (!sample(c, v[j], t, step, valid, even || j > 0, code))
                     return false;
+            }
         }
         ++records_;
         return true;
@@ -570,7 +606,12 @@ class converter_t final : public high_visitor_t
     }
 
     const mseed_opts_t &opts_;
-    sink_t *one_; // the one output file, or null for an archive
+    sink_t *one_;                  // the one output file, or null for an archive
+    const bool has_from_, has_to_; // the window, in microseconds
+    const int64_t from_, to_;
+    std::array<bool, HIGH_CHNUM> on_{}; // the channels selected, of the codes in use
+    uint64_t on_gen_ = UINT64_MAX;
+    const std::array<std::string, 6> *on_codes_ = nullptr;
     std::array<chan_t, HIGH_CHNUM> chans_;
     const std::array<std::string, 6> *codes_ = nullptr; // the codes of the record in hand
     std::array<std::string, 6> default_codes_;          // the defaults at codes_freq_
@@ -619,12 +660,20 @@ int mseed_channels_parse(const std::string &list, std::array<std::string, 6> *ou
     return 0;
 }
 
-int mseed_run(const std::vector<std::string> &files, const mseed_opts_t &opts)
+int mseed_run(const std::vector<std::string> &paths, const mseed_opts_t &opts)
 {
+    uint64_t walk_problems = 0;
+    const std::vector<std::string> files =
+        select_paths_collect(paths, data_kind_t::high, opts.window, stderr, &walk_problems);
     // libmseed's own complaints carry the program's name.
     ms_loginit(nullptr, nullptr, nullptr, "tarvik-data: libmseed: ");
     const bool to_file = opts.sds.empty();
     const bool to_stdout = to_file && opts.out == "-";
+    if (struct stat st{}; !to_file && ::stat(opts.sds.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "tarvik-data mseed: --sds %s is a file, not a directory\n",
+                     opts.sds.c_str());
+        return 1;
+    }
     sink_t one;
     if (to_file) {
         one.path = to_stdout ? "standard output" : opts.out;
@@ -638,7 +687,7 @@ int mseed_run(const std::vector<std::string> &files, const mseed_opts_t &opts)
             return 1;
         }
     }
-    int status = 0;
+    int status = walk_problems > 0 ? 1 : 0;
     bool broken = false; // the output is unusable (and goes, when it is a new file)
     uint64_t records = 0, segments = 0, mrecs = 0, present = 0, dropped = 0, days = 0;
     {
@@ -738,6 +787,9 @@ int mseed_main(int argc, char **argv)
                                           {"channels", required_argument, nullptr, CHANNELS},
                                           {"reclen", required_argument, nullptr, RECLEN},
                                           {"uneven", no_argument, nullptr, UNEVEN},
+                                          {"from", required_argument, nullptr, CLI_OPT_FROM},
+                                          {"to", required_argument, nullptr, CLI_OPT_TO},
+                                          {"select", required_argument, nullptr, CLI_OPT_SELECT},
                                           {nullptr, 0, nullptr, 0}};
     const cli_command_t cmd{"mseed", HELP, "o:", LONGOPTS};
     mseed_opts_t o;
@@ -777,6 +829,11 @@ int mseed_main(int argc, char **argv)
             case UNEVEN:
                 o.uneven = true;
                 break;
+            case CLI_OPT_FROM:
+            case CLI_OPT_TO:
+                return cli_window_take("mseed", opt, arg, &o.window);
+            case CLI_OPT_SELECT:
+                return cli_select_take("mseed", arg, &o.select);
             }
             return 0;
         },
@@ -790,7 +847,9 @@ int mseed_main(int argc, char **argv)
     if (o.out.empty() && o.sds.empty())
         return cli_usage_error("mseed", "no output given (-o OUT or --sds DIR)");
     if (files.empty())
-        return cli_usage_error("mseed", "no high files given");
+        return cli_usage_error("mseed", "no high files or directories given");
+    if (const int bad = cli_window_check("mseed", o.window); bad != 0)
+        return bad;
     if (const char *why = mseed_opts_check(o))
         return cli_usage_error("mseed", "%s", why);
     return mseed_run(files, o);

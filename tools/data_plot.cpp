@@ -3,6 +3,7 @@
 #include "data_cli.h"
 #include "data_file.h"
 #include "data_seed.h"
+#include "data_select.h"
 #include "data_time.h"
 #include "high_read.h"
 #include "sec_read.h"
@@ -30,9 +31,10 @@ namespace
 
 constexpr unsigned CHNUM = 6;
 
-constexpr const char *HELP = R"(Usage: tarvik-data plot [OPTION]... -o OUT.png|OUT.svg FILE...
+constexpr const char *HELP = R"(Usage: tarvik-data plot [OPTION]... -o OUT.png|OUT.svg FILE|DIR...
 
-Draws the six channels of data files ("-": standard input) as stacked
+Draws the six channels of data files ("-": standard input; a directory's
+data files in time order, only those whose names can hold the range) as stacked
 traces over a time axis with gnuplot, which must be on PATH (Debian:
 gnuplot-nox). Each panel is labelled with its channel code and shows counts,
 the recorder's raw unit. Long ranges are drawn as the minimum and maximum of
@@ -46,11 +48,12 @@ the date when the range spans more than one day.
   --from TIME          the first instant shown (default: the first record)
   --to TIME            the first instant not shown (default: after the
                        last record). TIME is ISO 8601 (2024-05-01T12:00:00Z,
-                       2024-05-01T12:00:00.250, 2024-05-01T14:00+02:00), a
-                       day of the year (2024-122T12:00), or
-                       YYYY-MM-DD[ HH:MM[:SS[.mmm]]] ('/' for '-'); UTC
-                       unless it says otherwise
-  --size WxH           picture size in pixels (default 1400x1000)
+                       2024-05-01T12, 2024-05-01T14:00+02:00, 2024-122T12:00,
+                       20240501T120000Z), YYYY,DDD[,HH[,MM[,SS[.F]]]],
+                       YYYY,MM,DD,HH,MM,SS[.F] or @EPOCH seconds; UTC unless
+                       it says otherwise (man tarvik-data, TIMES)
+  --size WxH           picture size in pixels, 640x480 at least (default
+                       1400x1000)
   --title TEXT         title (default: the files and the range)
   --channels C1,...,C6 the panels' labels (default: the SEED channel codes
                        of the data's rate, as mseed gives them: BH1 BH2 BH3
@@ -62,6 +65,7 @@ the date when the range spans more than one day.
                        are refused, as their samples are not evenly spaced
   --type KIND          read every file as sec or high, whatever its name
   -h, --help           this text
+  -V, --version        the version of tarvik-data
 
 Exit status: 0 success, 1 a damaged, unreadable or refused input, nothing
 in the range, or gnuplot missing or failing; 2 usage error.
@@ -153,6 +157,8 @@ class plotter_t final : public high_visitor_t, public sec_visitor_t
         if (!goes_on)
             f.segment = -1;
         f = follow_t{true, t + 1000, h.freq, even, f.segment};
+        if (!seed_time_valid(h.flags, h.msec))
+            invalid_see(t, t + int64_t{h.freq} * step);
         std::array<int32_t, CHNUM> v{};
         for (unsigned j = 0; j < h.freq; ++j) {
             for (unsigned c = 0; c < CHNUM; ++c)
@@ -188,6 +194,8 @@ class plotter_t final : public high_visitor_t, public sec_visitor_t
         if (!(f.have && std::abs(t - f.next_ms) <= 500))
             f.segment = -1;
         f = follow_t{true, t + 1000, 0, true, f.segment};
+        if (!seed_time_valid(s.flags, s.msec))
+            invalid_see(t, t + 1000);
         std::array<int32_t, CHNUM> v{};
         for (unsigned c = 0; c < CHNUM; ++c)
             v[c] = s.values[c];
@@ -214,6 +222,23 @@ class plotter_t final : public high_visitor_t, public sec_visitor_t
         span_to_ = std::max(span_to_, b);
     }
 
+    // A stretch [a, b) of records without a valid board time, kept within
+    // the range; stretches less than a column apart are joined.
+    void invalid_see(int64_t a, int64_t b)
+    {
+        a = std::max(a, from_);
+        b = std::min(b, to_);
+        if (a >= b)
+            return;
+        if (!invalid_.empty() && a <= invalid_.back().second + width_ &&
+            b >= invalid_.back().first - width_) {
+            invalid_.back().first = std::min(invalid_.back().first, a);
+            invalid_.back().second = std::max(invalid_.back().second, b);
+            return;
+        }
+        invalid_.emplace_back(a, b);
+    }
+
     void range_set(int64_t from, int64_t to, size_t columns)
     {
         from_ = from;
@@ -238,6 +263,7 @@ class plotter_t final : public high_visitor_t, public sec_visitor_t
     unsigned refused_freq_ = 0; // the first such freq
     unsigned high_freq_ = 0;    // freq of the first high record drawn, for the labels
     std::vector<segment_t> segments_;
+    std::vector<std::pair<int64_t, int64_t>> invalid_; // no valid board time, ms
     int64_t from_ = 0, to_ = 0, width_ = 1;
 
   private:
@@ -409,6 +435,27 @@ std::string tics_set(const char *axis, const std::vector<tick_t> &ticks, bool la
     return s + ")\n";
 }
 
+constexpr int PLOT_W_MIN = 640; // below, labels and title no longer fit
+constexpr int PLOT_H_MIN = 480;
+constexpr double TITLE_CHAR_PX = 6.5;           // width of a character of the title's font, at most
+constexpr const char *INVALID_FILL = "#fbe3e0"; // the live page's tint
+constexpr const char *INVALID_BORDER = "#e7b3ad"; // and its swatch's border
+constexpr int LEGEND_OBJECT = 1000000;            // above any band's number
+
+// The legend of the band: a swatch and "time not valid" at the bottom left,
+// below the panels' labels and left of the time axis' label.
+void legend_set(FILE *fp, const plot_opts_t &opts)
+{
+    const double w = opts.width, h = opts.height;
+    const double left = 10.0 / w, bottom = 6.0 / h, top = 17.0 / h;
+    std::fprintf(fp,
+                 "set object %d rect from screen %.4f, screen %.4f to screen %.4f, screen %.4f "
+                 "front fillcolor rgb '%s' fillstyle solid 1.0 border lc rgb '%s'\n"
+                 "set label 1 'time not valid' at screen %.4f, screen %.4f left front\n",
+                 LEGEND_OBJECT, left, bottom, left + 12.0 / w, top, INVALID_FILL, INVALID_BORDER,
+                 left + 17.0 / w, (top + bottom) / 2.0);
+}
+
 // Writes the gnuplot program with the data inline; returns false on a write error.
 bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
                   const std::vector<input_t> &inputs, const std::array<std::string, 6> &labels)
@@ -460,7 +507,11 @@ bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
         title = base_name(inputs.front().path);
         if (inputs.size() > 1)
             title += " .. " + base_name(inputs.back().path);
-        title += ": " + time_text(p.from_) + " to " + time_text(p.to_);
+        // The last instant shown, so the end is inclusive.
+        title += ": " + time_text(p.from_) + " to " + time_text(p.to_ - 1);
+        // On a narrow picture the range alone, which always fits.
+        if (static_cast<double>(title.size()) * TITLE_CHAR_PX > opts.width - 20)
+            title = time_text(p.from_) + " to " + time_text(p.to_ - 1);
     }
     std::fprintf(fp,
                  "set xrange [0:%.3f]\n"
@@ -471,10 +522,21 @@ bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
                  // spacing between panels, as fractions of the picture.
                  "set multiplot layout %u,1 title %s margins %.4f,%.4f,%.4f,%.4f spacing 0,%.4f\n",
                  static_cast<double>(p.to_ - p.from_) / 1000.0, CHNUM, gnuplot_quote(title).c_str(),
-                 110.0 / opts.width, 1.0 - 30.0 / opts.width, (days ? 80.0 : 60.0) / opts.height,
-                 1.0 - 25.0 / opts.height, 12.0 / opts.height);
+                 // A date under the last tick needs more room on the right.
+                 110.0 / opts.width, 1.0 - (days ? 45.0 : 30.0) / opts.width,
+                 (days ? 80.0 : 60.0) / opts.height, 1.0 - 25.0 / opts.height, 12.0 / opts.height);
     static constexpr const char *COLOURS[CHNUM] = {"#1f77b4", "#d62728", "#2ca02c",
                                                    "#9467bd", "#ff7f0e", "#17becf"};
+    // Records without a valid board time lie on a tinted band across every
+    // panel, as on the live page, with its legend at the top right.
+    int obj = 0;
+    for (const auto &[a, b] : p.invalid_)
+        std::fprintf(fp,
+                     "set object %d rect from %.3f, graph 0 to %.3f, graph 1 behind "
+                     "fillcolor rgb '%s' fillstyle solid 1.0 noborder\n",
+                     ++obj, static_cast<double>(a - p.from_) / 1000.0,
+                     static_cast<double>(b - p.from_) / 1000.0, INVALID_FILL);
+    const bool legend = !p.invalid_.empty();
     for (unsigned c = 0; c < CHNUM; ++c) {
         const bool last_panel = c + 1 == CHNUM;
         if (lo[c] > hi[c]) { // nothing of it in the range
@@ -493,10 +555,14 @@ bool script_write(FILE *fp, const plotter_t &p, const plot_opts_t &opts,
             // Ticks of two lines need the axis label a line lower.
             std::fprintf(fp, "set xlabel %s offset 0,%d\n", gnuplot_quote(xlabel).c_str(),
                          days ? -1 : 0);
+        if (legend && c == 0)
+            legend_set(fp, opts);
         std::fprintf(fp,
                      "set ylabel \"%s\\n(counts)\"\n"
                      "plot $DATA using 1:%u with lines lw 1 lc rgb '%s' notitle\n",
                      labels[c].c_str(), c + 2, COLOURS[c]);
+        if (legend && c == 0)
+            std::fprintf(fp, "unset object %d\nunset label 1\n", LEGEND_OBJECT);
     }
     std::fprintf(fp, "unset multiplot\n");
     return std::fflush(fp) == 0 && std::ferror(fp) == 0;
@@ -597,8 +663,9 @@ const char *plot_opts_check(const plot_opts_t &opts)
     if (opts.out != "-" && !ends_with_nocase(opts.out, ".png") &&
         !ends_with_nocase(opts.out, ".svg"))
         return "the output must be named .png or .svg (or be - for a PNG on standard output)";
-    if (opts.width < 200 || opts.width > 10000 || opts.height < 200 || opts.height > 10000)
-        return "the size must lie between 200x200 and 10000x10000";
+    if (opts.width < PLOT_W_MIN || opts.width > 10000 || opts.height < PLOT_H_MIN ||
+        opts.height > 10000)
+        return "the size must lie between 640x480 and 10000x10000";
     if (opts.has_from && opts.has_to && opts.to_ms <= opts.from_ms)
         return "--to must come after --from";
     if (!opts.channels[0].empty())
@@ -634,8 +701,33 @@ std::string plot_gnuplot_find()
     return {};
 }
 
-int plot_run(const std::vector<std::string> &files, const plot_opts_t &opts)
+int plot_run(const std::vector<std::string> &paths, const plot_opts_t &opts)
 {
+    select_window_t window;
+    window.has_from = opts.has_from;
+    window.has_to = opts.has_to;
+    window.from_ms = opts.from_ms;
+    window.to_ms = opts.to_ms;
+    uint64_t walk_problems = 0;
+    const std::vector<std::string> files =
+        select_paths_collect(paths, opts.force, window, stderr, &walk_problems);
+    if (walk_problems > 0)
+        return 1;
+    // Files whose names cannot hold the range are not read: as if read, the
+    // range then holds nothing of them.
+    if (files.empty() && !window.any()) {
+        std::fprintf(stderr, "tarvik-data plot: no data files found\n");
+        return 1;
+    }
+    if (files.empty() && opts.has_from && opts.has_to) {
+        std::fprintf(stderr, "tarvik-data plot: no records between %s and %s\n",
+                     time_text(opts.from_ms).c_str(), time_text(opts.to_ms).c_str());
+        return 1;
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "tarvik-data plot: the time range is empty\n");
+        return 1;
+    }
     const std::string gnuplot = plot_gnuplot_find();
     if (gnuplot.empty()) {
         std::fprintf(
@@ -757,9 +849,10 @@ int plot_main(int argc, char **argv)
                 break;
             case FROM:
             case TO:
-                if (!cli_time_parse(arg, opt == FROM ? &o.from_ms : &o.to_ms))
-                    return cli_usage_error("plot", "%s: '%s' is not a time like %s",
-                                           opt == FROM ? "--from" : "--to", arg, CLI_TIME_FORMS);
+                if (const int bad = cli_time_parse("plot", opt == FROM ? "--from" : "--to", arg,
+                                                   opt == FROM ? &o.from_ms : &o.to_ms);
+                    bad != 0)
+                    return bad;
                 (opt == FROM ? o.has_from : o.has_to) = true;
                 break;
             case SIZE: {

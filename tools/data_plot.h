@@ -33,9 +33,11 @@ struct plot_opts_t {
 // The gnuplot program on PATH, or empty.
 [[nodiscard]] std::string plot_gnuplot_find();
 
-// Draws the plot. Returns the exit status: 0, or 1 (damaged, unreadable or
+// Draws the plot of the files ("-": standard input; directories walked for
+// data files of the kind `force` if given, in time order; files whose names
+// cannot hold the range left unread). Returns the exit status: 0, or 1 (damaged, unreadable or
 // refused input, nothing in the range, gnuplot missing or failing).
-int plot_run(const std::vector<std::string> &files, const plot_opts_t &opts);
+int plot_run(const std::vector<std::string> &paths, const plot_opts_t &opts);
 
 // The command line of `tarvik-data plot` (argv[0] is "plot"); returns the
 // exit status.

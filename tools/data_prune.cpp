@@ -55,6 +55,7 @@ anything outside DIR, and follows no symbolic link below DIR.
 
   --dry-run            list what would be removed, remove nothing
   -h, --help           this text
+  -V, --version        the version of tarvik-data
 
 Every removal, and every day kept for a file in use, is printed on standard
 output; when standard output is neither a terminal nor the journal (cron,
@@ -470,6 +471,11 @@ bool pruner_t::day_remove(const day_t &d)
 int pruner_t::run()
 {
     root_ = fd_t(::open(opts_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_.get() < 0 && errno == ENOTDIR) {
+        tell(LOG_ERR, "%s is a file, not a directory: give the data root (as /home/data)",
+             opts_.dir.c_str());
+        return 1;
+    }
     if (root_.get() < 0) {
         tell(LOG_ERR, "cannot open %s: %s", opts_.dir.c_str(), std::strerror(errno));
         return 1;
@@ -521,26 +527,25 @@ int pruner_t::run()
     if (space.total > 0)
         std::snprintf(pct, sizeof pct, "%.1f%%",
                       100.0 * static_cast<double>(space.avail) / static_cast<double>(space.total));
-    char goal[64] = "";
+    char goal[96] = "";
     if (opts_.has_min_free) {
         if (opts_.min_free_is_pct)
             std::snprintf(goal, sizeof goal, " (goal %g%%)", opts_.min_free_pct);
         else
-            std::snprintf(goal, sizeof goal, " (goal %" PRIu64 " bytes)", opts_.min_free_bytes);
+            std::snprintf(goal, sizeof goal, " (goal %s)",
+                          cli_size_text(opts_.min_free_bytes).c_str());
     }
     const char *verb = opts_.dry_run ? "would remove" : "removed";
     if (days_removed == 0) {
-        std::fprintf(out_, "%s: nothing to remove; %" PRIu64 " bytes (%s) free%s\n",
-                     opts_.dir.c_str(), space.avail, pct, goal);
+        std::fprintf(out_, "%s: nothing to remove; %s free, %s%s\n", opts_.dir.c_str(),
+                     cli_size_text(space.avail).c_str(), pct, goal);
     } else {
         char a[16], b[16];
         std::snprintf(a, sizeof a, "%04d-%02d-%02d", first->year, first->month, first->day);
         std::snprintf(b, sizeof b, "%04d-%02d-%02d", last->year, last->month, last->day);
-        std::fprintf(out_,
-                     "%s: %s %" PRIu64 " day%s, %s to %s, %" PRIu64 " bytes; %" PRIu64
-                     " bytes (%s) free%s\n",
+        std::fprintf(out_, "%s: %s %" PRIu64 " day%s, %s to %s, %s; %s free, %s%s\n",
                      opts_.dir.c_str(), verb, days_removed, days_removed == 1 ? "" : "s", a, b,
-                     bytes_, space.avail, pct, goal);
+                     cli_size_text(bytes_).c_str(), cli_size_text(space.avail).c_str(), pct, goal);
     }
     std::fflush(out_);
     if (!met) {

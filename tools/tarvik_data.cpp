@@ -17,7 +17,8 @@ namespace
 
 constexpr const char *HELP = R"(Usage: tarvik-data COMMAND [OPTION]... [FILE]...
        tarvik-data COMMAND --help
-       tarvik-data --help | --version
+       tarvik-data COMMAND --version
+       tarvik-data -h | --help | -V | --version
 
 Reads, checks, converts, plots and prunes the files of the tarvik recorder.
 It writes every second twice under its data root (/home/data): one text line
@@ -36,8 +37,9 @@ Commands:
   prune DIR             removes the oldest days to keep the card from
                         filling (--min-free, --keep-days)
 
-Times on the command line are UTC: ISO 8601 (2024-05-01T12:00:00Z), a day of
-the year (2024-122T12:00) or 2024-05-01 12:00:00.
+Times on the command line are UTC: ISO 8601 (2024-05-01T12:00:00Z,
+2024-05-01T12, 2024-122T12:00, 20240501T120000Z), 2024,122,12,00,00,
+2024,05,01,12,00,00 or @1714564800 (man tarvik-data, TIMES).
 
 Exit status: 0 success, 1 a problem in the data or a failure, 2 usage error.
 See 'tarvik-data COMMAND --help' and man tarvik-data.
@@ -67,8 +69,8 @@ int main(int argc, char **argv)
         std::fputs(HELP, stdout);
         return 0;
     }
-    if (cmd == "--version") {
-        std::printf("tarvik-data %s\n", TARVIK_VERSION);
+    if (cmd == "--version" || cmd == "-V") {
+        cli_version_print();
         return 0;
     }
     // "tarvik-data help CMD" is "tarvik-data CMD --help".

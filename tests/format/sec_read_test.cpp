@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,55 @@ TEST(SecRead, RecorderLayoutReadsBackExactly)
     char buf[SEC_LINE_MAX];
     ASSERT_EQ(sec_line_format(s, buf), 78u);
     EXPECT_EQ(std::string(buf), line + "\n");
+}
+
+// The layout as printf writes it, field by field: what the formatter must
+// equal.
+std::string printf_layout(const sec_line_t &s)
+{
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, "%04d/%02u/%02u %02u:%02u:%02u,%3lu,%02X", s.year,
+                          s.month, s.day, s.hour, s.minute, s.second,
+                          static_cast<unsigned long>(s.msec), s.flags);
+    for (int32_t v : s.values)
+        n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ",%+7ld",
+                           static_cast<long>(v));
+    return std::string(buf, static_cast<size_t>(n)) + "\n";
+}
+
+TEST(SecRead, FormatterEqualsPrintfForAnyFields)
+{
+    std::mt19937 gen(20261225);
+    auto rng = [&gen] { return static_cast<uint32_t>(gen()); };
+    // Edges first, then random fields of every width and sign.
+    std::vector<sec_line_t> lines(2);
+    lines[0].values = {0, -1, 1, 9999999, -9999999, 10000000};
+    lines[1].year = -32768;
+    lines[1].month = 255;
+    lines[1].msec = 4294967295u;
+    lines[1].flags = 255;
+    lines[1].values = {INT32_MIN, INT32_MAX, -8388608, 8388607, 0, -0};
+    for (int i = 0; i < 20000; ++i) {
+        sec_line_t s;
+        const int shift = static_cast<int>(rng() % 32);
+        s.year = static_cast<int>(static_cast<int16_t>(rng()));
+        s.month = rng() % 256;
+        s.day = rng() % 256;
+        s.hour = rng() % 100;
+        s.minute = rng() % 100;
+        s.second = rng() % 100;
+        s.msec = static_cast<uint32_t>(rng()) >> shift;
+        s.flags = rng() % 256;
+        for (int32_t &v : s.values)
+            v = static_cast<int32_t>(rng()) >> static_cast<int>(rng() % 32);
+        lines.push_back(s);
+    }
+    for (const sec_line_t &s : lines) {
+        char buf[SEC_LINE_MAX];
+        const std::string want = printf_layout(s);
+        ASSERT_EQ(sec_line_format(s, buf), want.size()) << want;
+        ASSERT_EQ(std::string(buf), want);
+    }
 }
 
 TEST(SecRead, WideFieldsTheRecorderCanWrite)

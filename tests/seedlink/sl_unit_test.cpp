@@ -5,6 +5,7 @@
 #include "sl_cmd.h"
 #include "sl_helper.h"
 #include "sl_net.h"
+#include "sl_opts.h"
 #include "sl_pack.h"
 #include "sl_reader.h"
 #include "sl_regen.h"
@@ -69,6 +70,11 @@ TEST(SlCmd, LinesParseOrAreRefused)
         {"TIME 2024,05,01,13,00,00 2024,05,01,12,00,00", false, sl_verb_t::time, "end first"},
         {"TIME 2024,13,01,12,00,00", false, sl_verb_t::time, "month 13"},
         {"TIME 2024,05,01,12,00", false, sl_verb_t::time, "five fields"},
+        {"TIME 2024-122T12:00Z @1714568400", true, sl_verb_t::time, "the field's other forms"},
+        {"TIME 2024,122,12 20240501T13", true, sl_verb_t::time, "day of the year, basic ISO"},
+        {"TIME 1969,12,31,23,59,59", false, sl_verb_t::time, "before 1970"},
+        {"TIME 3000,01,01,00,00,00", false, sl_verb_t::time, "after 2999"},
+        {"TIME 2024,04,31,00,00,00", false, sl_verb_t::time, "no such day"},
         {"TIME", false, sl_verb_t::time, "no begin"},
         {"END", true, sl_verb_t::end, "END"},
         {"END NOW", false, sl_verb_t::end, "END takes nothing"},
@@ -667,6 +673,51 @@ TEST(SlRing, NumbersFindTheirPackets)
     EXPECT_EQ(ring.find_time(int64_t(4) * US + 1), 4u);
     ring.skip_to(0x1000002);
     EXPECT_EQ(ring.find_wire(0x000002), 0x1000002u) << "wrapped numbers";
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- the command line ----
+
+TEST(SlOpts, ShortOptionsKeepToTheFieldsHabits)
+{
+    struct case_t {
+        std::vector<std::string> args;
+        sl_opts_result_t result;
+    };
+    const case_t cases[] = {
+        {{"--state", "/tmp/s", "--listen", "127.0.0.1:0", "--max-connections", "5"},
+         sl_opts_result_t::run},
+        {{"-d", "/tmp", "-a", "127.0.0.0/8", "-f", "2", "-b", "100", "-q", "16"},
+         sl_opts_result_t::run},
+        // -s STA, -l, -c mean other things to SeedLink people: refused
+        {{"-s", "TARV"}, sl_opts_result_t::error},
+        {{"-l", "127.0.0.1:0"}, sl_opts_result_t::error},
+        {{"-c", "5"}, sl_opts_result_t::error},
+        {{"-V"}, sl_opts_result_t::version},
+        {{"-h"}, sl_opts_result_t::help},
+    };
+    for (const case_t &c : cases) {
+        std::vector<std::string> words{"tarvik-seedlink"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        sl_opts_t o;
+        std::string err;
+        SCOPED_TRACE(words[1]);
+        EXPECT_EQ(sl_opts_parse(static_cast<int>(words.size()), argv.data(), &o, &err), c.result)
+            << err;
+        if (c.result == sl_opts_result_t::run && words[1] == "--state") {
+            EXPECT_EQ(o.feed.state_path, "/tmp/s");
+            EXPECT_EQ(o.server.port, 0);
+            EXPECT_EQ(o.server.max_connections, 5u);
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <libmseed.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -115,8 +117,8 @@ TEST(Cli, EveryCommandHasItsOwnHelp)
         const char *own; // a phrase of its own help
     };
     const case_t cases[] = {
-        {"dump", "--long"},      {"check", "between files"},       {"mseed", "--sds DIR"},
-        {"plot", "--from TIME"}, {"prune", "--min-free SIZE|PCT"},
+        {"dump", "--long"},     {"check", "between files"},       {"mseed", "--sds DIR"},
+        {"plot", "--size WxH"}, {"prune", "--min-free SIZE|PCT"},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.cmd);
@@ -134,6 +136,68 @@ TEST(Cli, EveryCommandHasItsOwnHelp)
         EXPECT_EQ(run(d, {c.cmd, "-h"}).out, r.out);
     }
     EXPECT_EQ(run(d, {"--version"}).status, 0);
+}
+
+TEST(Cli, HelpVersionAndExitStatusOfEveryCommand)
+{
+    fx::dir_t d;
+    const std::string version = run(d, {"--version"}).out;
+    ASSERT_EQ(version.rfind("tarvik-data ", 0), 0u) << version;
+    struct case_t {
+        std::vector<std::string> args;
+        int status;
+        std::string out; // how standard output starts, or "V": the version line
+    };
+    std::vector<case_t> cases = {
+        {{"-V"}, 0, "V"},
+        {{"-h"}, 0, "Usage: tarvik-data COMMAND"},
+        {{"--help"}, 0, "Usage: tarvik-data COMMAND"},
+        {{"help"}, 0, "Usage: tarvik-data COMMAND"},
+        {{"-x"}, 2, ""},
+        {{}, 2, ""},
+    };
+    for (const std::string c : {"dump", "check", "mseed", "plot", "prune"}) {
+        cases.push_back({{c, "-V"}, 0, "V"});
+        cases.push_back({{c, "--version"}, 0, "V"});
+        cases.push_back({{c, "-h"}, 0, "Usage: tarvik-data " + c});
+        cases.push_back({{c, "--help"}, 0, "Usage: tarvik-data " + c});
+        cases.push_back({{"help", c}, 0, "Usage: tarvik-data " + c});
+        cases.push_back({{c, "--no-such-option"}, 2, ""});
+        cases.push_back({{c}, 2, ""});
+    }
+    for (const case_t &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const run_t r = run(d, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2) {
+            EXPECT_TRUE(has(r.err, "--help'.")) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        } else if (c.out == "V") {
+            EXPECT_EQ(r.out, version);
+        } else {
+            EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out.substr(0, 80);
+            EXPECT_TRUE(has(r.out, "-V")) << r.out;
+        }
+    }
+}
+
+TEST(Cli, AFileWhereADirectoryIsExpectedIsNamedSo)
+{
+    fx::dir_t d;
+    const std::string f = d.write(fx::high_name(T12), fx::high_run(T12, 2));
+    const std::vector<std::vector<std::string>> cases = {
+        {"prune", "--keep-days", "3", f},
+        {"mseed", "--sds", f, f},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0]);
+        const run_t r = run(d, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, f + " is a file, not a directory")) << r.err;
+    }
 }
 
 TEST(Cli, UsageErrorsPointToTheCommandsHelp)
@@ -159,12 +223,21 @@ TEST(Cli, UsageErrorsPointToTheCommandsHelp)
         {{"mseed", "-o", "x.mseed", "--station", "TOOLONG", f}, "station code"},
         {{"mseed", "-o", "x.mseed", "--channels", "A,B", f}, "--channels takes six codes"},
         {{"mseed", "-o", "x.mseed", "--reclen", "4k", f}, "--reclen takes a number"},
+        {{"mseed", "-o", "x.mseed", "--select", "BH-1", f}, "--select takes SEED stream patterns"},
+        {{"mseed", "-o", "x.mseed", "--from", "2024-05-02", "--to", "2024-05-01T23", f},
+         "--to must come after --from"},
+        {{"mseed", "-o", "x.mseed", "--from", "2024-05-01T12:00:00+0100Z", f},
+         "--from: '2024-05-01T12:00:00+0100Z': not a time"},
         {{"plot", "-o", "x.jpg", f}, "the output must be named .png or .svg"},
         {{"plot", "-o", "x.png", "--from", "yesterday", f},
-         "--from: 'yesterday' is not a time like 2024-05-01T12:00:00Z"},
+         "--from: 'yesterday': not a time in any of the forms; a time is one of "
+         "2024-05-01T12:00:00Z, 2024-05-01T12,"},
+        {{"plot", "-o", "x.png", "--to", "2024,367", f},
+         "--to: '2024,367': day of the year outside 1..366"},
         {{"plot", "-o", "x.png", "--from", "2024-05-02", "--to", "2024-122", f},
          "--to must come after --from"},
         {{"plot", "-o", "x.png", "--size", "big", f}, "--size takes WIDTHxHEIGHT"},
+        {{"plot", "-o", "x.png", "--size", "400x300", f}, "between 640x480 and 10000x10000"},
         {{"plot", "-o", "x.png", "-", "-"}, "standard input (-) can be given once"},
         {{"prune", d.path()}, "give --min-free SIZE|PCT and/or --keep-days N"},
         {{"prune", "--min-free", "10"}, "no directory given"},
@@ -415,9 +488,142 @@ TEST(Cli, AnyBytesGiveAMessageAndAnErrorNeverACrash)
             }
         }
     }
+    // A directory is walked; one without data files says so.
     const run_t r = run(d, {"dump", dir_arg});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "is a directory")) << r.err;
+    EXPECT_TRUE(has(r.err, "no data files found")) << r.err;
+}
+
+// A PNG of 8-bit RGB or RGBA, non-interlaced, as pngcairo writes it, read
+// into RGB pixels; empty when it is not one.
+struct image_t {
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    std::array<uint8_t, 3> at(uint32_t x, uint32_t y) const
+    {
+        const size_t i = (size_t{y} * w + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+image_t png_read(const std::string &png)
+{
+    image_t img;
+    auto be32 = [&](size_t i) {
+        return uint32_t{static_cast<uint8_t>(png[i])} << 24 |
+               uint32_t{static_cast<uint8_t>(png[i + 1])} << 16 |
+               uint32_t{static_cast<uint8_t>(png[i + 2])} << 8 | static_cast<uint8_t>(png[i + 3]);
+    };
+    std::string z;
+    unsigned channels = 0;
+    for (size_t i = 8; i + 12 <= png.size();) {
+        const uint32_t len = be32(i);
+        const std::string type = png.substr(i + 4, 4);
+        if (type == "IHDR") {
+            img.w = be32(i + 8);
+            img.h = be32(i + 12);
+            const int depth = png[i + 16], colour = png[i + 17], interlace = png[i + 20];
+            if (depth != 8 || (colour != 2 && colour != 6) || interlace != 0)
+                return image_t{};
+            channels = colour == 2 ? 3 : 4;
+        } else if (type == "IDAT") {
+            z += png.substr(i + 8, len);
+        }
+        i += 12 + size_t{len};
+    }
+    const size_t stride = size_t{img.w} * channels;
+    std::vector<uint8_t> raw(size_t{img.h} * (stride + 1));
+    uLongf n = raw.size();
+    if (channels == 0 ||
+        uncompress(raw.data(), &n, reinterpret_cast<const Bytef *>(z.data()), z.size()) != Z_OK ||
+        n != raw.size())
+        return image_t{};
+    std::vector<uint8_t> prev(stride, 0), cur(stride);
+    img.rgb.resize(size_t{img.w} * img.h * 3);
+    for (uint32_t y = 0; y < img.h; ++y) {
+        const uint8_t *line = raw.data() + size_t{y} * (stride + 1);
+        for (size_t x = 0; x < stride; ++x) {
+            const int a = x >= channels ? cur[x - channels] : 0, b = prev[x],
+                      c = x >= channels ? prev[x - channels] : 0;
+            int pred = 0;
+            switch (line[0]) {
+            case 1:
+                pred = a;
+                break;
+            case 2:
+                pred = b;
+                break;
+            case 3:
+                pred = (a + b) / 2;
+                break;
+            case 4: {
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
+                          pc = std::abs(p - c);
+                pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                break;
+            }
+            default:
+                break;
+            }
+            cur[x] = static_cast<uint8_t>(line[1 + x] + pred);
+        }
+        for (uint32_t x = 0; x < img.w; ++x)
+            for (unsigned k = 0; k < 3; ++k)
+                img.rgb[(size_t{y} * img.w + x) * 3 + k] = cur[size_t{x} * channels + k];
+        std::swap(prev, cur);
+    }
+    return img;
+}
+
+// Pixels of the tint behind records without a valid board time (#fbe3e0)
+// in columns [x0, x1), rows [y0, y1).
+size_t tint_count(const image_t &img, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1)
+{
+    size_t n = 0;
+    for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t x = x0; x < x1; ++x)
+            n += img.at(x, y) == std::array<uint8_t, 3>{0xfb, 0xe3, 0xe0} ? 1 : 0;
+    return n;
+}
+
+TEST(Cli, PlotTintsRecordsWithoutAValidBoardTime)
+{
+    if (!gnuplot_present())
+        GTEST_SKIP() << "gnuplot is not installed";
+    // Two minutes at freq 10; the second 40 to 79 without a valid board time.
+    fx::dir_t d;
+    std::vector<uint8_t> mixed, valid;
+    for (int i = 0; i < 120; ++i) {
+        fx::rec_t r;
+        r.t = T12.plus(i);
+        r.freq = 10;
+        const auto good = fx::high_rec(r);
+        r.flags = i >= 40 && i < 80 ? 0x00 : 0x07;
+        const auto rec = fx::high_rec(r);
+        valid.insert(valid.end(), good.begin(), good.end());
+        mixed.insert(mixed.end(), rec.begin(), rec.end());
+    }
+    const std::string fm = d.write("mixed/" + fx::high_name(T12), mixed);
+    const std::string fv = d.write("valid/" + fx::high_name(T12), valid);
+    // 1400 px wide: the time axis runs from x 110 to 1370 over 120 s, so
+    // the band lies from about x 530 to 950; the panels from y 25 to 940.
+    const run_t pm = run(d, {"plot", "-o", d.at("m.png"), fm});
+    ASSERT_EQ(pm.status, 0) << pm.err;
+    const run_t pv = run(d, {"plot", "-o", d.at("v.png"), fv});
+    ASSERT_EQ(pv.status, 0) << pv.err;
+    const image_t m = png_read(fx::read_all(d.at("m.png")));
+    const image_t v = png_read(fx::read_all(d.at("v.png")));
+    ASSERT_EQ(m.w, 1400u);
+    ASSERT_EQ(m.h, 1000u);
+    ASSERT_EQ(v.w, 1400u);
+    // Inside the band, in every panel: mostly tint, the traces drawn over it.
+    EXPECT_GT(tint_count(m, 560, 920, 30, 940), size_t{360 * 910 / 2});
+    // Outside it, and on the plot whose times are all valid: none.
+    EXPECT_EQ(tint_count(m, 120, 500, 30, 1000), 0u);
+    EXPECT_EQ(tint_count(m, 980, 1360, 30, 1000), 0u);
+    EXPECT_EQ(tint_count(v, 0, 1400, 0, 1000), 0u);
+    // The legend's swatch at the bottom left, on the tinted plot only.
+    EXPECT_GT(tint_count(m, 0, 100, 975, 1000), 20u);
 }
 
 TEST(Cli, PlotThroughGnuplot)
@@ -610,6 +816,91 @@ TEST(Cli, PruneMakesAFullFileSystemFree)
     EXPECT_TRUE(has(r.out, "202401" + r.out.substr(nw + 7, 2) + "00.high") ||
                 has(r.out, "202401" + r.out.substr(nw + 7, 2) + ".sec"))
         << r.out;
+}
+
+// The values of channel 1 in a long CSV (time,channel,value), in order.
+std::vector<int32_t> long_channel1(const std::string &csv)
+{
+    std::vector<int32_t> v;
+    size_t at = csv.find('\n'); // after the header
+    while (at != std::string::npos && at + 1 < csv.size()) {
+        const size_t end = csv.find('\n', at + 1);
+        const std::string row = csv.substr(at + 1, end - at - 1);
+        const size_t c1 = row.find(',');
+        if (row.compare(c1, 3, ",1,") == 0)
+            v.push_back(std::stoi(row.substr(c1 + 3)));
+        at = end;
+    }
+    return v;
+}
+
+// The samples of the one trace of a miniSEED file, as libmseed reads them.
+std::vector<int32_t> mseed_samples(const std::string &path)
+{
+    MSTraceGroup *g = nullptr;
+    std::vector<int32_t> v;
+    if (ms_readtraces(&g, const_cast<char *>(path.c_str()), 0, -1.0, -1.0, 0, 1, 1, 0) ==
+            MS_NOERROR &&
+        g->numtraces == 1) {
+        const auto *s = static_cast<const int32_t *>(g->traces->datasamples);
+        v.assign(s, s + g->traces->numsamples);
+    }
+    mst_freegroup(&g);
+    return v;
+}
+
+TEST(Cli, WindowsOfATreeAcrossHourDayAndMonthFiles)
+{
+    // 23:59 of the last of May to 01:00:30 of June 1st: three hour files,
+    // two day files, two month directories.
+    fx::dir_t d;
+    const fx::stamp_t may{2024, 5, 31, 23, 59, 0}, june{2024, 6, 1, 0, 0, 0},
+        one{2024, 6, 1, 1, 0, 0};
+    d.write(fx::high_name(may), fx::high_run(may, 60));
+    d.write(fx::high_name(june), fx::high_run(june, 3600));
+    d.write(fx::high_name(one), fx::high_run(one, 30));
+    d.write(fx::sec_name(may), fx::sec_run(may, 60));
+    d.write(fx::sec_name(june), fx::sec_run(june, 3630));
+    struct case_t {
+        const char *from, *to;
+        size_t samples; // of channel 1, high files at freq 50 (.005 + 20 ms x j)
+        size_t sec_rows;
+        const char *checked; // the files check reads, by their names
+    };
+    const case_t cases[] = {
+        {"2024-05-31T23:59:59", "2024-06-01T00:00:01", 100, 2, "checked 4 files"}, // day and month
+        {"2024,152,23,59,30.5", "2024,06,01,00,00,00.5", 25 + 29 * 50 + 25, 30,
+         "checked 4 files"},                                                          // in seconds
+        {"2024-06-01T00:59:50Z", "20240601T010010Z", 20 * 50, 20, "checked 3 files"}, // hour files
+        {"@1717199940", "2024-06-01T02", 60 * 50 + 3630 * 50, 60 + 3630, "checked 5 files"}, // all
+        {"2024-06-01T01:00:30", "2024-06-01T02", 0, 0, "checked 2 files"}, // after the end
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.from);
+        const run_t dh = run(d, {"dump", "--csv", "--long", "--type", "high", "--from", c.from,
+                                 "--to", c.to, d.path()});
+        EXPECT_EQ(dh.status, 0) << dh.err;
+        const std::vector<int32_t> want = long_channel1(dh.out);
+        EXPECT_EQ(want.size(), c.samples);
+        EXPECT_EQ(count(dh.out, "\n"), 1 + 6 * c.samples);
+        const run_t ds =
+            run(d, {"dump", "--csv", "--type", "sec", "--from", c.from, "--to", c.to, d.path()});
+        EXPECT_EQ(ds.status, 0) << ds.err;
+        EXPECT_EQ(count(ds.out, "\n"), 1 + c.sec_rows) << ds.out.substr(0, 300);
+        const run_t ck = run(d, {"check", "--from", c.from, "--to", c.to, d.path()});
+        EXPECT_TRUE(has(ck.out, c.checked)) << ck.out;
+        // The same window as miniSEED holds the same samples.
+        const std::string out = d.at("ev.mseed");
+        const run_t m = run(
+            d, {"mseed", "--from", c.from, "--to", c.to, "--select", "BH1", "-o", out, d.path()});
+        if (c.samples == 0) {
+            EXPECT_EQ(m.status, 1);
+            EXPECT_TRUE(has(m.err, "no records to convert")) << m.err;
+            continue;
+        }
+        EXPECT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(mseed_samples(out), want);
+    }
 }
 
 } // namespace

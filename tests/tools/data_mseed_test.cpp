@@ -4,6 +4,8 @@
 #include "data_mseed.h"
 #include "data_sds.h"
 #include "data_seed.h"
+#include "data_select.h"
+#include "data_time.h"
 #include "fixture.h"
 
 #include <libmseed.h>
@@ -474,6 +476,108 @@ TEST(DataSds, PathsAndSpans)
                            {610, true},
                            {611, false}})
         EXPECT_EQ(sds_cover_has(spans, c.t, 10), c.has) << c.t;
+}
+
+} // namespace
+
+namespace
+{
+
+// The samples of channel ch from record t's sample j over n samples.
+std::vector<int32_t> expected_from(fx::stamp_t t, unsigned j, size_t n, unsigned ch)
+{
+    std::vector<int32_t> v;
+    for (; v.size() < n; t = t.plus(1), j = 0) {
+        fx::rec_t r;
+        r.t = t;
+        for (; j < 50 && v.size() < n; ++j)
+            v.push_back(fx::rec_sample(r, ch, j));
+    }
+    return v;
+}
+
+TEST(DataMseed, WindowOfATreeCutsRecordsAndReadsOnlyTheFilesThatCanHoldIt)
+{
+    // 23:58 to 00:02 across the end of May, in two hour files, a day file
+    // and month directories; far from it a file that is all damage, whose
+    // name says the window is not in it, so it is never read.
+    fx::dir_t d;
+    const fx::stamp_t may{2024, 5, 31, 23, 58, 0}, june{2024, 6, 1, 0, 0, 0};
+    d.write(fx::high_name(may), fx::high_run(may, 120));
+    d.write(fx::high_name(june), fx::high_run(june, 120));
+    d.write(fx::high_name(fx::stamp_t{2024, 5, 31, 12, 0, 0}), std::string(5000, 'x'));
+    d.write(fx::high_name(fx::stamp_t{2024, 6, 2, 0, 0, 0}), std::string(5000, 'x'));
+    struct case_t {
+        const char *from, *to; // null: not given
+        fx::stamp_t first;     // the first sample's record, and its index
+        unsigned j;
+        size_t n; // samples of each channel
+        hptime_t start;
+        int status; // 1: an open end reaches the damaged file on its side
+    };
+    const case_t cases[] = {
+        // samples at .005 + 20 ms x j: from .5 the first is j 25, to .01 the last j 0
+        {"2024-05-31T23:59:30.5", "2024,06,01,00,00,10.01", fx::stamp_t{2024, 5, 31, 23, 59, 30},
+         25, 25 + 39 * 50 + 1, hp(2024, 5, 31, 23, 59, 30, 505), 0},
+        {"2024,152,23,59", "20240601T000001Z", fx::stamp_t{2024, 5, 31, 23, 59, 0}, 0, 61 * 50,
+         hp(2024, 5, 31, 23, 59, 0, 5), 0},
+        {"@1717200060", nullptr, fx::stamp_t{2024, 6, 1, 0, 1, 0}, 0, 60 * 50,
+         hp(2024, 6, 1, 0, 1, 0, 5), 1},
+        {nullptr, "2024-05-31T23:58:00.030", may, 0, 2, hp(2024, 5, 31, 23, 58, 0, 5), 1},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.from != nullptr ? c.from : c.to);
+        mseed_opts_t o = to_file(d);
+        o.window.has_from = c.from != nullptr;
+        o.window.has_to = c.to != nullptr;
+        ASSERT_TRUE(c.from == nullptr || time_text_parse(c.from, &o.window.from_ms) == 0);
+        ASSERT_TRUE(c.to == nullptr || time_text_parse(c.to, &o.window.to_ms) == 0);
+        ASSERT_TRUE(select_streams_parse("BH1,00.BHU", &o.select));
+        ASSERT_EQ(mseed_run({d.path()}, o), c.status);
+        const auto traces = read_back(o.out);
+        ASSERT_EQ(traces.size(), 2u);
+        EXPECT_EQ(traces[0].id, "XX_TARV_00_BH1");
+        EXPECT_EQ(traces[1].id, "XX_TARV_00_BHU");
+        for (unsigned k = 0; k < 2; ++k) {
+            EXPECT_EQ(traces[k].start, c.start);
+            EXPECT_EQ(traces[k].samples, expected_from(c.first, c.j, c.n, k == 0 ? 0 : 3));
+        }
+    }
+    // A window no file's name can hold: nothing read, nothing to convert.
+    mseed_opts_t o = to_file(d);
+    o.window.has_from = true;
+    o.window.from_ms = 1800000000000;
+    EXPECT_EQ(mseed_run({d.path()}, o), 1);
+}
+
+TEST(DataSelect, StreamPatterns)
+{
+    struct case_t {
+        const char *patterns;
+        const char *net, *sta, *loc, *chan;
+        bool match;
+    };
+    const case_t cases[] = {
+        {"BH?", "XX", "TARV", "00", "BHU", true},
+        {"BH?", "XX", "TARV", "00", "LH1", false},
+        {"bh1", "XX", "TARV", "00", "BH1", true},
+        {"00.BH1", "XX", "TARV", "00", "BH1", true},
+        {"10.BH1", "XX", "TARV", "00", "BH1", false},
+        {".BH1", "XX", "TARV", "", "BH1", true},
+        {".BH1", "XX", "TARV", "00", "BH1", false},
+        {"XX.T*.00.B*", "XX", "TARV", "00", "BHW", true},
+        {"YY.*.*.*", "XX", "TARV", "00", "BH1", false},
+        {"LH1,BH2", "XX", "TARV", "00", "BH2", true},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(std::string(c.patterns) + " " + c.chan);
+        select_streams_t s;
+        ASSERT_TRUE(select_streams_parse(c.patterns, &s));
+        EXPECT_EQ(select_streams_match(s, c.net, c.sta, c.loc, c.chan), c.match);
+    }
+    select_streams_t s;
+    for (const char *bad : {"", "BH1,", "A.B.C.D.E", "BH-1", "..BH1"})
+        EXPECT_FALSE(select_streams_parse(bad, &s)) << bad;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // day, today, every file that is not the recorder's, anything behind a
 // symbolic link), over a tree with months, a year change and strangers.
 
+#include "data_cli.h"
 #include "data_prune.h"
 #include "fixture.h"
 
@@ -213,8 +214,11 @@ TEST(DataPrune, AYearLeftEmptyGoesAndSizesAreBytes)
     EXPECT_EQ(t.prune(o, 5, &out), 0) << out;
     EXPECT_FALSE(fs::exists(t.root + "/2023")) << out;
     EXPECT_NE(out.find("removed directory " + t.root + "/2023\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("removed 2 days, 2023-12-30 to 2023-12-31, 16384 bytes"), std::string::npos)
+    // The sum in IEC units with the exact byte count; free space likewise.
+    EXPECT_NE(out.find("removed 2 days, 2023-12-30 to 2023-12-31, 16.0 KiB (16384 bytes); "),
+              std::string::npos)
         << out;
+    EXPECT_NE(out.find(" KiB ("), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(t.root + "/2024/01/20240101.sec"));
 }
 
@@ -442,3 +446,22 @@ TEST(DataPrune, MinFreeSizes)
 }
 
 } // namespace
+
+TEST(DataCli, SizesInIecUnitsWithTheByteCount)
+{
+    struct case_t {
+        uint64_t bytes;
+        const char *text;
+    };
+    const case_t cases[] = {
+        {0, "0 bytes"},
+        {1023, "1023 bytes"},
+        {1024, "1.0 KiB (1024 bytes)"},
+        {16384, "16.0 KiB (16384 bytes)"},
+        {3290400, "3.1 MiB (3290400 bytes)"},
+        {75263774720, "70.1 GiB (75263774720 bytes)"},
+        {uint64_t{1} << 40, "1.0 TiB (1099511627776 bytes)"},
+    };
+    for (const case_t &c : cases)
+        EXPECT_EQ(cli_size_text(c.bytes), c.text) << c.bytes;
+}
