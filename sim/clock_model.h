@@ -51,6 +51,13 @@ struct sim_wait {
     const void *object = nullptr;      // event
     std::uint64_t signals = 0;         // signal: bit s-1 for signal s
     sim_call call = sim_call::none;    // for reports
+    // poll (may be null): whether what the waiter waits for may be there
+    // now. Called in place of a retry by the thread handing on the turn,
+    // with the scheduler's lock held; false: the retry is left out (the
+    // waiter would only have looked and waited again), and the turn needs
+    // no hand-over to it.
+    bool (*look)(const void *ctx) = nullptr;
+    const void *look_ctx = nullptr;
 };
 
 struct sim_clock_hooks {
