@@ -12,7 +12,9 @@
 // a futex word, a thread's end), on a pending signal, or, for a poll, with
 // a retry whenever some other thread has run since the last look (the
 // waiter looks again at what it waits for, a lock or a descriptor, and
-// blocks again if it is not there yet). When nothing is ready and no poll
+// blocks again if it is not there yet; a poll with a look of its own is
+// looked at in its place, and retries only when the look finds something).
+// When nothing is ready and no poll
 // is due for a retry, the clock moves to the earliest deadline or scheduled
 // signal.
 //
