@@ -420,8 +420,11 @@ std::string every_cpu()
     std::string list;
     if (sched_getaffinity(0, sizeof mine, &mine) == 0)
         for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &mine))
-                list += (list.empty() ? "" : ",") + std::to_string(c);
+            if (CPU_ISSET(c, &mine)) {
+                if (!list.empty())
+                    list += ',';
+                list += std::to_string(c);
+            }
     return list;
 }
 
