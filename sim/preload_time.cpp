@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "cpu_pick.h"
 #include "notify.h"
 #include "preload.h"
+#include "ready_ring.h"
 
 #if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4
 #define SIM_TIME64_VARIANTS 1
@@ -326,12 +328,23 @@ int select_now(int n, fd_set *r, fd_set *w, fd_set *e, const sigset_t *mask)
 // descriptors is ready (or gone bad), instead of one whenever another
 // thread has run. The daemon's own pipes and sockets become ready at once
 // when written; with nothing ready the turn stays with the thread that has
-// it. Kept on the waiter's stack while it waits.
-constexpr std::size_t LOOK_FDS_MAX = 16;
+// it. The look is the waiter's ring (ready_ring.h), read without a system
+// call, or where there is none a poll of no time. Kept on the waiter's
+// stack while it waits.
+constexpr std::size_t LOOK_FDS_MAX = SIM_READY_FDS_MAX;
+
+__attribute__((tls_model("initial-exec"))) thread_local sim_ready_ring ready_ring;
 
 struct fd_look {
     std::array<pollfd, LOOK_FDS_MAX> fds{};
     nfds_t n = 0;
+    const sim_ready_ring *ring = nullptr; // the watch of the current wait, or none
+    // Before each wait: the waiter's ring watches the descriptors.
+    void watch()
+    {
+        ring = sim_ready_watch(ready_ring, std::span<const pollfd>(fds.data(), n)) ? &ready_ring
+                                                                                    : nullptr;
+    }
     bool add(int fd, short events)
     {
         for (nfds_t i = 0; i < n; ++i)
@@ -348,9 +361,12 @@ struct fd_look {
 
 bool fd_look_any(const void *ctx)
 {
+    const auto *w = static_cast<const fd_look *>(ctx);
+    if (w->ring != nullptr)
+        return sim_ready_seen(*w->ring);
     // Its own copy: the waiter's sets stay as they were. The system call
     // itself, as a thread sanitizer must not see this thread touch them.
-    fd_look l = *static_cast<const fd_look *>(ctx);
+    fd_look l = *w;
     struct timespec zero {
     };
     const long rc = park_syscall(SYS_ppoll, reinterpret_cast<long>(l.fds.data()),
@@ -404,6 +420,7 @@ int select_sim(int n, fd_set *r, fd_set *w, fd_set *e, std::int64_t timeout_ns,
         sim_wait wait = after(0, others ? sim_wait_kind::poll : sim_wait_kind::timer, call);
         wait.deadline = std::min(deadline, next);
         if (can_look) {
+            look.watch();
             wait.look = fd_look_any;
             wait.look_ctx = &look;
         }
@@ -441,6 +458,7 @@ int poll_sim(struct pollfd *fds, nfds_t n, std::int64_t timeout_ns, const sigset
         sim_wait wait = after(0, others ? sim_wait_kind::poll : sim_wait_kind::timer, call);
         wait.deadline = std::min(deadline, next);
         if (can_look) {
+            look.watch();
             wait.look = fd_look_any;
             wait.look_ctx = &look;
         }
