@@ -21,7 +21,12 @@ template <typename T> T *at(void *base, unsigned off)
 bool ring_make(sim_ready_ring &r)
 {
 #if defined(SYS_io_uring_setup) && defined(SYS_io_uring_enter)
+    // A descriptor's readiness reaches the ring as work for the ring's own
+    // thread, which posts the answer when it next enters the kernel; the
+    // flag of that work pending is set at once, by the thread that made the
+    // descriptor ready (kernels since 5.19).
     io_uring_params p{};
+    p.flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
     const long fd = syscall(SYS_io_uring_setup, ENTRIES, &p);
     if (fd < 0)
         return false;
@@ -46,6 +51,7 @@ bool ring_make(sim_ready_ring &r)
     r.fd = static_cast<int>(fd);
     r.sq_head = at<unsigned>(sq, p.sq_off.head);
     r.sq_tail = at<unsigned>(sq, p.sq_off.tail);
+    r.sq_flags = at<unsigned>(sq, p.sq_off.flags);
     r.sq_mask = *at<unsigned>(sq, p.sq_off.ring_mask);
     r.sq_entries = p.sq_entries;
     r.sq_array = at<unsigned>(sq, p.sq_off.array);
@@ -135,5 +141,6 @@ bool sim_ready_watch(sim_ready_ring &r, std::span<const pollfd> fds)
 
 bool sim_ready_seen(const sim_ready_ring &r)
 {
-    return r.seen || __atomic_load_n(r.cq_tail, __ATOMIC_ACQUIRE) != *r.cq_head;
+    return r.seen || __atomic_load_n(r.cq_tail, __ATOMIC_ACQUIRE) != *r.cq_head ||
+           (__atomic_load_n(r.sq_flags, __ATOMIC_ACQUIRE) & IORING_SQ_TASKRUN) != 0;
 }

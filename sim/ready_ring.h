@@ -1,8 +1,10 @@
 // Whether one of a few descriptors has become ready, told by the kernel in
 // memory: a ring (io_uring) of one thread, on which that thread asks once
 // to be told when any of them is ready; any thread can then look at the
-// ring without a system call. Where the kernel offers no such ring, or
-// refuses it, nothing can be watched and the caller polls instead.
+// ring without a system call. The kernel marks the ring as the descriptor
+// becomes ready, within the call that makes it so (the answer itself may
+// come later). Where the kernel offers no such ring, or refuses it,
+// nothing can be watched and the caller polls instead.
 #pragma once
 
 #include <poll.h>
@@ -13,6 +15,7 @@
 struct sim_ready_ring {
     int fd = -1;
     bool failed = false; // no ring can be had: never tried again
+    const unsigned *sq_flags = nullptr;
     unsigned *sq_head = nullptr;
     unsigned *sq_tail = nullptr;
     unsigned sq_mask = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -58,24 +59,48 @@ struct pipe_pair {
         GTEST_SKIP() << "no io_uring here";                                                        \
     }
 
-TEST(sim_ready, a_write_from_another_thread_is_seen_and_a_new_watch_starts_afresh)
+// The ring's own thread watches and sleeps; the writer looks right after
+// its write, before the sleeper has been near the kernel.
+TEST(sim_ready, a_write_is_seen_by_the_writer_at_once_and_a_new_watch_starts_afresh)
 {
     pipe_pair a;
     pipe_pair b;
     const std::array<pollfd, 2> fds{pollfd{a.r, POLLIN, 0}, pollfd{b.r, POLLIN, 0}};
     sim_ready_ring ring;
-    RING_OR_SKIP(ring, fds);
-    for (int round = 0; round < 200; ++round) {
+    {
+        sim_ready_ring probe;
+        RING_OR_SKIP(probe, fds);
+    }
+    constexpr int ROUNDS = 200;
+    std::atomic<int> watched{-1}; // the round whose watch has begun
+    std::atomic<int> looked{-1};  // the round the writer is done with
+    std::atomic<bool> ok{true};
+    std::atomic<bool> left_behind{false};
+    std::thread owner([&] {
+        for (int round = 0; round < ROUNDS; ++round) {
+            if (!sim_ready_watch(ring, fds))
+                ok = false;
+            watched.store(round);
+            watched.notify_one();
+            looked.wait(round - 1);
+            (round % 2 == 0 ? a : b).take();
+        }
+        // The ring is its thread's: the last watch, too.
+        if (!sim_ready_watch(ring, fds) || sim_ready_seen(ring))
+            left_behind = true;
+    });
+    for (int round = 0; round < ROUNDS; ++round) {
+        watched.wait(round - 1);
         EXPECT_FALSE(sim_ready_seen(ring)) << round;
-        pipe_pair &p = round % 2 == 0 ? a : b;
-        std::thread([&p] { p.put(); }).join();
-        // The kernel posts the answer as the write is made.
+        (round % 2 == 0 ? a : b).put();
         EXPECT_TRUE(sim_ready_seen(ring)) << round;
         EXPECT_TRUE(sim_ready_seen(ring)) << "looking takes nothing away";
-        p.take();
-        ASSERT_TRUE(sim_ready_watch(ring, fds)) << round;
+        looked.store(round);
+        looked.notify_one();
     }
-    EXPECT_FALSE(sim_ready_seen(ring)) << "the requests taken back leave nothing behind";
+    owner.join();
+    EXPECT_TRUE(ok.load());
+    EXPECT_FALSE(left_behind.load()) << "the requests taken back leave nothing behind";
 }
 
 TEST(sim_ready, ready_as_the_watch_begins_gone_bad_and_too_many)
