@@ -936,7 +936,9 @@ void cpu_first(time_state &t)
         }
     const int here = sched_getcpu();
     int cpu = here;
-    const std::vector<std::uint64_t> before = cpus_idle_read();
+    // With a single processor allowed there is nothing to choose.
+    const std::vector<std::uint64_t> before =
+        CPU_COUNT(&allowed) > 1 ? cpus_idle_read() : std::vector<std::uint64_t>{};
     if (!before.empty()) {
         using fn = int (*)(const struct timespec *, struct timespec *);
         REAL(nanosleep, fn);
