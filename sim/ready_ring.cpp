@@ -13,9 +13,10 @@ namespace
 constexpr unsigned ENTRIES = 2 * SIM_READY_FDS_MAX; // a watch's removals and additions
 constexpr std::uint64_t REMOVAL = ~std::uint64_t{0}; // user data of a removal's answer
 
+// A field of a ring the kernel laid out: at the offset it gave, aligned.
 template <typename T> T *at(void *base, unsigned off)
 {
-    return reinterpret_cast<T *>(static_cast<char *>(base) + off);
+    return static_cast<T *>(static_cast<void *>(static_cast<char *>(base) + off));
 }
 
 bool ring_make(sim_ready_ring &r)
