@@ -249,6 +249,8 @@ std::string sim_config_serialize(const sim_config &cfg)
     if (cfg.stop_on_syslog)
         add("stop_text", hex_encode(cfg.stop_text));
     add("notify_fd", std::to_string(cfg.notify_fd));
+    for (int c : cfg.cpus)
+        add("cpu", std::to_string(c));
     add("out_fd", std::to_string(cfg.out_fd));
     add("status_fd", std::to_string(cfg.status_fd));
     add("pid", std::to_string(cfg.pid));
@@ -322,6 +324,10 @@ bool sim_config_parse(std::string_view text, sim_config &cfg, std::string &err)
             ok = hex_decode(val, c.stop_text);
         } else if (key == "notify_fd") {
             ok = parse_int(val, c.notify_fd);
+        } else if (key == "cpu") {
+            int cpu = 0;
+            ok = parse_int(val, cpu) && cpu >= 0 && cpu < 4096;
+            c.cpus.push_back(cpu);
         } else if (key == "out_fd") {
             ok = parse_int(val, c.out_fd);
         } else if (key == "status_fd") {

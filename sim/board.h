@@ -58,6 +58,8 @@ struct sim_config {
     bool stop_on_syslog = false;        // a syslog message holding stop_text: the end
     std::string stop_text;
     int notify_fd = -1; // the notification socket, read by the library
+    std::vector<int> cpus; // the processors the daemon's threads run on; empty: one of the
+                           // library's choosing
     // Plumbing between launcher and preload library
     int out_fd = -1;    // directory for the observation files
     int status_fd = -1; // shared status block

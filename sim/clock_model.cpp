@@ -93,13 +93,17 @@ sim_clock::sim_clock(std::int64_t realtime_ns, const sim_clock_hooks &hooks,
 
 void sim_clock::lock()
 {
+    // Free, as it nearly always is: taken as taken without waiters, so that
+    // the unlock has nobody to wake (no system call).
     std::uint32_t c = 0;
+    if (lock_.compare_exchange_strong(c, 1, std::memory_order_acquire))
+        return;
     const int spin = spin_.load(std::memory_order_relaxed);
     for (int i = 0; i < spin; ++i) {
+        cpu_relax();
         c = 0;
         if (lock_.compare_exchange_weak(c, 1, std::memory_order_acquire))
             return;
-        cpu_relax();
     }
     if (c != 2)
         c = lock_.exchange(2, std::memory_order_acquire);
@@ -189,6 +193,8 @@ int sim_clock::pick()
             if (t.state == sim_thread_state::waiting && t.wait.kind == sim_wait_kind::poll &&
                 t.polled_epoch != epoch_) {
                 t.polled_epoch = epoch_;
+                if (t.wait.look != nullptr && !t.wait.look(t.wait.look_ctx))
+                    continue;
                 make_ready(static_cast<int>(i), sim_wake::retry);
                 return static_cast<int>(i);
             }

@@ -12,7 +12,9 @@
 // a futex word, a thread's end), on a pending signal, or, for a poll, with
 // a retry whenever some other thread has run since the last look (the
 // waiter looks again at what it waits for, a lock or a descriptor, and
-// blocks again if it is not there yet). When nothing is ready and no poll
+// blocks again if it is not there yet; a poll with a look of its own is
+// looked at in its place, and retries only when the look finds something).
+// When nothing is ready and no poll
 // is due for a retry, the clock moves to the earliest deadline or scheduled
 // signal.
 //
@@ -51,6 +53,13 @@ struct sim_wait {
     const void *object = nullptr;      // event
     std::uint64_t signals = 0;         // signal: bit s-1 for signal s
     sim_call call = sim_call::none;    // for reports
+    // poll (may be null): whether what the waiter waits for may be there
+    // now. Called in place of a retry by the thread handing on the turn,
+    // with the scheduler's lock held; false: the retry is left out (the
+    // waiter would only have looked and waited again), and the turn needs
+    // no hand-over to it.
+    bool (*look)(const void *ctx) = nullptr;
+    const void *look_ctx = nullptr;
 };
 
 struct sim_clock_hooks {

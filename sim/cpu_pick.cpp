@@ -1,6 +1,35 @@
 #include "cpu_pick.h"
 
+#include <algorithm>
 #include <charconv>
+
+namespace
+{
+
+constexpr int CPU_MAX = 4096;
+constexpr int CROWDED_LOOKS = 2; // looks in a row with the processor busy before a move
+
+std::uint64_t idle_between(const std::vector<std::uint64_t> &before,
+                           const std::vector<std::uint64_t> &now, std::size_t c)
+{
+    if (c >= before.size() || c >= now.size() || now[c] < before[c])
+        return 0;
+    return now[c] - before[c];
+}
+
+bool allowed_at(const std::vector<bool> &allowed, int c)
+{
+    return c >= 0 && static_cast<std::size_t>(c) < allowed.size() &&
+           allowed[static_cast<std::size_t>(c)];
+}
+
+bool parse_cpu(std::string_view s, int &out)
+{
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() && out >= 0 && out < CPU_MAX;
+}
+
+} // namespace
 
 std::vector<std::uint64_t> sim_cpu_idle_parse(std::string_view stat)
 {
@@ -15,7 +44,7 @@ std::vector<std::uint64_t> sim_cpu_idle_parse(std::string_view stat)
         line.remove_prefix(3);
         unsigned cpu = 0;
         auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), cpu);
-        if (ec != std::errc() || cpu > 4095)
+        if (ec != std::errc() || cpu >= CPU_MAX)
             continue;
         std::uint64_t fields[5] = {};
         const char *end = line.data() + line.size();
@@ -39,34 +68,70 @@ std::vector<std::uint64_t> sim_cpu_idle_parse(std::string_view stat)
     return idle;
 }
 
-int sim_cpu_pick(const std::vector<std::uint64_t> &before, const std::vector<std::uint64_t> &now,
-                 const std::vector<bool> &allowed, int current, std::uint64_t own,
-                 std::uint64_t interval)
+bool sim_cpu_list_parse(std::string_view text, std::vector<int> &out)
 {
-    auto idle_since = [&](std::size_t c) -> std::uint64_t {
-        if (c >= before.size() || c >= now.size() || now[c] < before[c])
-            return 0;
-        return now[c] - before[c] + (static_cast<int>(c) == current ? own : 0);
-    };
-    int free = 0;
-    for (std::size_t c = 0; c < allowed.size(); ++c)
-        if (allowed[c] && 2 * idle_since(c) >= interval)
-            ++free;
-    if (free >= 2)
-        return -1;
-    const bool current_ok = current >= 0 && static_cast<std::size_t>(current) < allowed.size() &&
-                            allowed[static_cast<std::size_t>(current)];
-    int best = current_ok ? current : -1;
-    std::uint64_t best_idle = current_ok ? idle_since(static_cast<std::size_t>(current)) : 0;
-    const std::uint64_t bar = current_ok ? best_idle + interval / 10 : 0;
+    std::vector<int> cpus;
+    if (text.empty())
+        return false;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const std::size_t dash = item.find('-');
+        int first = 0;
+        int last = 0;
+        if (!parse_cpu(item.substr(0, dash), first))
+            return false;
+        last = first;
+        if (dash != std::string_view::npos && (!parse_cpu(item.substr(dash + 1), last) || last < first))
+            return false;
+        for (int c = first; c <= last; ++c)
+            cpus.push_back(c);
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    std::sort(cpus.begin(), cpus.end());
+    cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+    out = std::move(cpus);
+    return true;
+}
+
+int sim_cpu_idlest(const std::vector<std::uint64_t> &before, const std::vector<std::uint64_t> &now,
+                   const std::vector<bool> &allowed, int prefer)
+{
+    int best = allowed_at(allowed, prefer) ? prefer : -1;
+    std::uint64_t best_idle = best >= 0 ? idle_between(before, now, static_cast<std::size_t>(best)) : 0;
     for (std::size_t c = 0; c < allowed.size(); ++c) {
-        if (!allowed[c] || static_cast<int>(c) == current)
+        if (!allowed[c])
             continue;
-        const std::uint64_t i = idle_since(c);
-        if ((best < 0 || i > best_idle) && (!current_ok || i >= bar)) {
+        const std::uint64_t i = idle_between(before, now, c);
+        if (best < 0 || i > best_idle) {
             best = static_cast<int>(c);
             best_idle = i;
         }
     }
+    return best;
+}
+
+int sim_cpu_pick(const std::vector<std::uint64_t> &before, const std::vector<std::uint64_t> &now,
+                 const std::vector<bool> &allowed, int current, std::uint64_t own,
+                 std::uint64_t interval, int &crowded)
+{
+    if (!allowed_at(allowed, current)) {
+        crowded = 0;
+        return sim_cpu_idlest(before, now, allowed, -1);
+    }
+    const auto cur = static_cast<std::size_t>(current);
+    const std::uint64_t here = idle_between(before, now, cur) + own;
+    if (2 * here >= interval) {
+        crowded = 0;
+        return current;
+    }
+    if (++crowded < CROWDED_LOOKS)
+        return current;
+    const int best = sim_cpu_idlest(before, now, allowed, current);
+    if (best == current || idle_between(before, now, static_cast<std::size_t>(best)) < here + interval / 10)
+        return current;
+    crowded = 0;
     return best;
 }

@@ -1,11 +1,13 @@
 #include "launch_options.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "cpu_pick.h"
 #include "launch_io.h"
 
 namespace
@@ -77,6 +79,10 @@ OPTIONS
                          after the end signal (default: 60)
     --sim-time           run the daemon on a simulated clock (see SIMULATED
                          TIME)
+    --sim-cpus LIST      under --sim-time: the daemon's threads run on the
+                         processors of LIST ("3", "0-3", "0,2,8-11"), as the
+                         kernel places them, instead of all on the one the
+                         simulator chooses (see SIMULATED TIME)
     --stall-after SEC    under --sim-time: end the run, with a report, when a
                          daemon thread has run SEC seconds of wall time
                          without waiting (default: 60)
@@ -132,7 +138,12 @@ SIMULATED TIME
     settings. --seconds, --signal-at, --grace and the times in the
     observations are simulated seconds; --rate counts frames per simulated
     second. The processes the daemon starts run in real time, each to its
-    end before the clock moves on. A thread that neither waits nor ends
+    end before the clock moves on. Only one of the daemon's threads runs at
+    a time, so all of them run on one processor, where a turn passes from
+    thread to thread without waking another processor: the one idle the
+    longest when the daemon starts, chosen again only when other work keeps
+    it busy (--sim-cpus sets the processors instead). Where they run
+    changes nothing in the results. A thread that neither waits nor ends
     for --stall-after seconds of wall time ends the run with a report
     naming it and the call it was last seen in (exit status 124).
 
@@ -367,6 +378,10 @@ launch_options launch_options_parse(int argc, char **argv, const std::string &da
             o.summary = true;
         } else if (flag("--sim-time")) {
             o.sim_time = true;
+        } else if (opt("--sim-cpus")) {
+            if (!sim_cpu_list_parse(val, o.cfg.cpus))
+                bad();
+            o.sim_cpus = true;
         } else if (opt("--stall-after")) {
             if (!sim_parse_double(val, o.stall_after) || o.stall_after <= 0)
                 bad();
@@ -433,6 +448,17 @@ launch_options launch_options_parse(int argc, char **argv, const std::string &da
         } else {
             launch_usage_error("unexpected argument '" + a + "' (daemon arguments go after --)");
         }
+    }
+    if (o.sim_cpus && !o.sim_time)
+        launch_usage_error("--sim-cpus needs --sim-time");
+    if (o.sim_cpus) {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        if (sched_getaffinity(0, sizeof mine, &mine) == 0)
+            for (int c : o.cfg.cpus)
+                if (c >= CPU_SETSIZE || !CPU_ISSET(c, &mine))
+                    launch_usage_error("--sim-cpus: processor " + std::to_string(c) +
+                                       " is not one this process may run on");
     }
     if (o.data_size != 0 && o.data.empty())
         launch_say("--data-size without --data: the data is dropped at the end of the run");

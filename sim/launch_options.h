@@ -25,6 +25,7 @@ struct launch_options {
     double kill_after = 60;
     double watchdog = 0; // seconds; 0: no watchdog
     bool sim_time = false;
+    bool sim_cpus = false; // --sim-cpus given (the list is cfg.cpus)
     double stall_after = 60;
     bool summary = false; // print the summary of the run at its end
     bool stop_on_syslog = false;

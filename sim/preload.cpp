@@ -159,6 +159,8 @@ struct platform {
     bool screen_stale =
         false; // lcd.txt lags behind the LCD (simulated time: until the clock moves)
     int fd_lcd_tr = -1;
+    std::string lcd_tr_pending; // simulated time: transfers not yet in lcd-transfers.txt
+    int lcd_model_fd = -1;      // what every open of the I2C bus is a duplicate of
     int fd_lcd_err = -1;
     int fd_tx = -1;
     int fd_clock = -1;
@@ -278,6 +280,18 @@ void screen_write(platform &p)
     (void)pwrite(p.fd_lcd, screen.data(), screen.size(), 0);
 }
 
+constexpr std::size_t LCD_TR_PENDING_MAX = 64 * 1024;
+
+// lcd-transfers.txt: the transfers not yet written out. Called with
+// mutex_sim held.
+void lcd_transfers_flush(platform &p)
+{
+    if (p.lcd_tr_pending.empty())
+        return;
+    write_all(p.fd_lcd_tr, p.lcd_tr_pending);
+    p.lcd_tr_pending.clear();
+}
+
 void lcd_errors_flush(platform &p, const std::string &when)
 {
     std::vector<std::string> all = p.lcd.errors();
@@ -351,7 +365,11 @@ bool open_sim(const char *path, int &rc)
         rc = -1;
         return true;
     }
-    const int fd = eventfd(0, EFD_CLOEXEC);
+    // A descriptor of no file of its own, as every request on it is
+    // answered here: a duplicate of one made at the first open.
+    if (p.lcd_model_fd < 0)
+        p.lcd_model_fd = eventfd(0, EFD_CLOEXEC);
+    const int fd = p.lcd_model_fd < 0 ? -1 : fcntl(p.lcd_model_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         rc = -1;
         return true;
@@ -642,6 +660,7 @@ void preload_settle()
         return;
     std::lock_guard lock(mutex_sim);
     screen_write(*plat);
+    lcd_transfers_flush(*plat);
 }
 
 std::int64_t preload_adc_pump()
@@ -880,7 +899,16 @@ extern "C" SIM_EXPORT ssize_t write(int fd, const void *buf, size_t n)
         errno = EINVAL;
         return -1;
     }
-    write_all(p.fd_lcd_tr, when + (n > 0 ? " " : "") + hex_bytes(bytes, n) + "\n");
+    // Under simulated time the transfers are written out in one go once the
+    // clock moves on, as the screen is.
+    const std::string line = when + (n > 0 ? " " : "") + hex_bytes(bytes, n) + "\n";
+    if (time_simulated()) {
+        p.lcd_tr_pending += line;
+        if (p.lcd_tr_pending.size() >= LCD_TR_PENDING_MAX)
+            lcd_transfers_flush(p);
+    } else {
+        write_all(p.fd_lcd_tr, line);
+    }
     p.lcd.transfer(std::span<const std::uint8_t>(bytes, n));
     lcd_errors_flush(p, when);
     // Under simulated time the screen is written out once the clock moves

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "cpu_pick.h"
 #include "notify.h"
 #include "preload.h"
+#include "ready_ring.h"
 
 #if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4
 #define SIM_TIME64_VARIANTS 1
@@ -146,8 +148,9 @@ struct time_state {
     // Where the daemon's threads run (see cpu_again), and what the next
     // choice compares: the processors allowed at the start, their idle
     // times and the daemon's own CPU time at the last look.
-    bool cpu_keeper = false; // the idle times can be read
-    int cpu = -1;            // -1: anywhere
+    bool cpu_keeper = false; // the idle times can be read, the processor chosen again
+    int cpu = -1;            // the one processor; -1: none chosen
+    int cpu_crowded = 0;     // looks in a row that found it busy with other work
     std::vector<bool> cpus_allowed;
     std::vector<std::uint64_t> cpus_idle;
     std::int64_t cpu_own_ns = 0;
@@ -320,6 +323,74 @@ int select_now(int n, fd_set *r, fd_set *w, fd_set *e, const sigset_t *mask)
     return real_pselect(n, r, w, e, &zero, mask);
 }
 
+// What a waiting select or poll waits for, looked at by the thread handing
+// on the turn (see sim_wait::look): a retry only when one of its
+// descriptors is ready (or gone bad), instead of one whenever another
+// thread has run. The daemon's own pipes and sockets become ready at once
+// when written; with nothing ready the turn stays with the thread that has
+// it. The look is the waiter's ring (ready_ring.h), read without a system
+// call, or where there is none a poll of no time. Kept on the waiter's
+// stack while it waits.
+constexpr std::size_t LOOK_FDS_MAX = SIM_READY_FDS_MAX;
+
+__attribute__((tls_model("initial-exec"))) thread_local sim_ready_ring ready_ring;
+
+struct fd_look {
+    std::array<pollfd, LOOK_FDS_MAX> fds{};
+    nfds_t n = 0;
+    const sim_ready_ring *ring = nullptr; // the watch of the current wait, or none
+    // Before each wait: the waiter's ring watches the descriptors.
+    void watch()
+    {
+        ring = sim_ready_watch(ready_ring, std::span<const pollfd>(fds.data(), n)) ? &ready_ring
+                                                                                    : nullptr;
+    }
+    bool add(int fd, short events)
+    {
+        for (nfds_t i = 0; i < n; ++i)
+            if (fds[i].fd == fd) {
+                fds[i].events = static_cast<short>(fds[i].events | events);
+                return true;
+            }
+        if (n >= LOOK_FDS_MAX)
+            return false;
+        fds[n++] = pollfd{fd, events, 0};
+        return true;
+    }
+};
+
+bool fd_look_any(const void *ctx)
+{
+    const auto *w = static_cast<const fd_look *>(ctx);
+    if (w->ring != nullptr)
+        return sim_ready_seen(*w->ring);
+    // Its own copy: the waiter's sets stay as they were. The system call
+    // itself, as a thread sanitizer must not see this thread touch them.
+    fd_look l = *w;
+    struct timespec zero {
+    };
+    const long rc = park_syscall(SYS_ppoll, reinterpret_cast<long>(l.fds.data()),
+                                 static_cast<long>(l.n), reinterpret_cast<long>(&zero), 0L, 0L, 0L);
+    return rc != 0; // ready, or a failure the waiter had better see itself
+}
+
+// The look of a select's sets; false when there are too many descriptors.
+bool fd_look_sets(fd_look &l, int n, const fd_set *r, const fd_set *w, const fd_set *e)
+{
+    for (int fd = 0; fd < n && fd < FD_SETSIZE; ++fd) {
+        short ev = 0;
+        if (fd_in(fd, n, r))
+            ev = static_cast<short>(ev | POLLIN);
+        if (fd_in(fd, n, w))
+            ev = static_cast<short>(ev | POLLOUT);
+        if (fd_in(fd, n, e))
+            ev = static_cast<short>(ev | POLLPRI);
+        if (ev != 0 && !l.add(fd, ev))
+            return false;
+    }
+    return true;
+}
+
 int select_sim(int n, fd_set *r, fd_set *w, fd_set *e, std::int64_t timeout_ns,
                std::int64_t &left_ns, const sigset_t *mask, sim_call call)
 {
@@ -331,6 +402,8 @@ int select_sim(int n, fd_set *r, fd_set *w, fd_set *e, std::int64_t timeout_ns,
     const fd_set w0 = w ? *w : fd_set{};
     const fd_set e0 = e ? *e : fd_set{};
     const std::int64_t deadline = timeout_ns < 0 ? SIM_NEVER : sched().now() + timeout_ns;
+    fd_look look;
+    const bool can_look = others && fd_look_sets(look, n, r, w, e);
     for (;;) {
         const std::int64_t next = has_adc ? preload_adc_pump() : SIM_NEVER;
         if (r)
@@ -346,6 +419,11 @@ int select_sim(int n, fd_set *r, fd_set *w, fd_set *e, std::int64_t timeout_ns,
             return rc;
         sim_wait wait = after(0, others ? sim_wait_kind::poll : sim_wait_kind::timer, call);
         wait.deadline = std::min(deadline, next);
+        if (can_look) {
+            look.watch();
+            wait.look = fd_look_any;
+            wait.look_ctx = &look;
+        }
         sched().block(id, wait);
     }
 }
@@ -358,6 +436,8 @@ int poll_sim(struct pollfd *fds, nfds_t n, std::int64_t timeout_ns, const sigset
     const int adc = preload_adc_fd();
     bool has_adc = false;
     bool others = false;
+    fd_look look;
+    bool can_look = true;
     for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].fd < 0)
             continue;
@@ -365,6 +445,7 @@ int poll_sim(struct pollfd *fds, nfds_t n, std::int64_t timeout_ns, const sigset
             has_adc = true;
         else
             others = true;
+        can_look = can_look && look.add(fds[i].fd, fds[i].events);
     }
     const std::int64_t deadline = timeout_ns < 0 ? SIM_NEVER : sched().now() + timeout_ns;
     const struct timespec zero {
@@ -376,6 +457,11 @@ int poll_sim(struct pollfd *fds, nfds_t n, std::int64_t timeout_ns, const sigset
             return rc;
         sim_wait wait = after(0, others ? sim_wait_kind::poll : sim_wait_kind::timer, call);
         wait.deadline = std::min(deadline, next);
+        if (can_look) {
+            look.watch();
+            wait.look = fd_look_any;
+            wait.look_ctx = &look;
+        }
         sched().block(id, wait);
     }
 }
@@ -782,13 +868,13 @@ bool helper_thread()
            sigismember(&cur, SIGILL) == 1;
 }
 
-// Where the daemon's threads run (see cpu_pick.h): anywhere while the
-// machine has processors to spare, else all on the one idle the longest,
-// where a thread handing on its turn wakes the next on its own processor
-// and the next runs as soon as the first parks (on a loaded machine a wake-up
-// on another processor can wait for milliseconds, at every turn).
-constexpr std::int64_t CPU_FIRST_LOOK_NS = 50000000; // wall time before the first choice
-constexpr std::int64_t CPU_LOOK_NS = 500000000;      // and between two later ones
+// Where the daemon's threads run (see cpu_pick.h): all on one processor,
+// the one idle the longest at the start, where a thread handing on its turn
+// wakes the next on its own processor and the next runs as soon as the
+// first parks; chosen again when other work keeps it busy. --sim-cpus
+// gives the processors instead, for good.
+constexpr std::int64_t CPU_FIRST_LOOK_NS = 30000000; // wall time the first choice looks over
+constexpr std::int64_t CPU_LOOK_NS = 500000000;      // between two later looks
 
 std::vector<std::uint64_t> cpus_idle_read()
 {
@@ -819,8 +905,26 @@ std::int64_t own_cpu_ns()
     return static_cast<std::int64_t>(t.tv_sec) * NS + t.tv_nsec;
 }
 
+cpu_set_t cpu_set_of(const std::vector<int> &cpus)
+{
+    cpu_set_t where;
+    CPU_ZERO(&where);
+    for (int c : cpus)
+        if (c >= 0 && c < CPU_SETSIZE)
+            CPU_SET(c, &where);
+    return where;
+}
+
+// By thread 0 before any other thread of the daemon is made: the threads
+// made later inherit where their maker runs.
 void cpu_first(time_state &t)
 {
+    if (!t.cfg.cpus.empty()) {
+        const cpu_set_t where = cpu_set_of(t.cfg.cpus);
+        if (sched_setaffinity(0, sizeof where, &where) == 0)
+            sched().one_cpu_set(t.cfg.cpus.size() == 1);
+        return;
+    }
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
@@ -830,13 +934,36 @@ void cpu_first(time_state &t)
             t.cpus_allowed.resize(static_cast<std::size_t>(c) + 1, false);
             t.cpus_allowed[static_cast<std::size_t>(c)] = true;
         }
-    t.cpus_idle = cpus_idle_read();
-    if (t.cpus_idle.empty())
+    const int here = sched_getcpu();
+    int cpu = here;
+    // With a single processor allowed there is nothing to choose.
+    const std::vector<std::uint64_t> before =
+        CPU_COUNT(&allowed) > 1 ? cpus_idle_read() : std::vector<std::uint64_t>{};
+    if (!before.empty()) {
+        using fn = int (*)(const struct timespec *, struct timespec *);
+        REAL(nanosleep, fn);
+        const struct timespec look {
+            0, CPU_FIRST_LOOK_NS
+        };
+        real_nanosleep(&look, nullptr);
+        t.cpus_idle = cpus_idle_read();
+        t.cpu_own_ns = own_cpu_ns();
+        t.cpu_looked = wall_ns();
+        t.cpu_look_at = t.cpu_looked + CPU_LOOK_NS;
+        t.cpu_keeper = !t.cpus_idle.empty();
+        const int idlest = sim_cpu_idlest(before, t.cpus_idle, t.cpus_allowed, here);
+        if (idlest >= 0)
+            cpu = idlest;
+    }
+    if (cpu < 0)
         return;
-    t.cpu_own_ns = own_cpu_ns();
-    t.cpu_looked = wall_ns();
-    t.cpu_look_at = t.cpu_looked + CPU_FIRST_LOOK_NS;
-    t.cpu_keeper = true;
+    const cpu_set_t where = cpu_set_of({cpu});
+    if (sched_setaffinity(0, sizeof where, &where) != 0) {
+        t.cpu_keeper = false;
+        return;
+    }
+    t.cpu = cpu;
+    sched().one_cpu_set(true);
 }
 
 // With nothing running: every thread of the daemon moves to where it runs
@@ -851,20 +978,17 @@ void cpu_again(time_state &t)
     const std::int64_t tick_ns = NS / std::max(1L, sysconf(_SC_CLK_TCK));
     const auto own_ticks = static_cast<std::uint64_t>((own - t.cpu_own_ns) / tick_ns);
     const auto interval = static_cast<std::uint64_t>((now - t.cpu_looked) / tick_ns);
-    const int next = sim_cpu_pick(t.cpus_idle, idle, t.cpus_allowed, t.cpu, own_ticks, interval);
+    const int next = sim_cpu_pick(t.cpus_idle, idle, t.cpus_allowed, t.cpu, own_ticks, interval,
+                                  t.cpu_crowded);
     t.cpus_idle = idle;
     t.cpu_own_ns = own;
     t.cpu_looked = now;
     t.cpu_look_at = now + CPU_LOOK_NS;
-    if (next == t.cpu || t.status == nullptr)
+    if (next == t.cpu || next < 0 || t.status == nullptr)
         return;
-    cpu_set_t where;
-    CPU_ZERO(&where);
-    for (std::size_t c = 0; c < t.cpus_allowed.size(); ++c)
-        if (t.cpus_allowed[c] && (next < 0 || static_cast<int>(c) == next))
-            CPU_SET(static_cast<int>(c), &where);
+    const cpu_set_t where = cpu_set_of({next});
     // The threads that have not ended; a thread made later inherits the
-    // processors of its maker.
+    // processor of its maker.
     for (int i = 0; i < SIM_THREADS_MAX; ++i) {
         const sim_thread_report &r = t.status->sched.threads[i];
         if (r.used.load(std::memory_order_acquire) == 0 ||
@@ -875,7 +999,6 @@ void cpu_again(time_state &t)
             sched_setaffinity(tid, sizeof where, &where);
     }
     t.cpu = next;
-    sched().one_cpu_set(next >= 0);
 }
 
 } // namespace

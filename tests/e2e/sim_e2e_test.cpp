@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -411,8 +412,26 @@ TEST(sim_e2e, end_signals_go_out_at_their_simulated_times)
         << "each time, both signals back to back, in order";
 }
 
+// Every processor this process may run on, as --sim-cpus takes them.
+std::string every_cpu()
+{
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    std::string list;
+    if (sched_getaffinity(0, sizeof mine, &mine) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &mine)) {
+                if (!list.empty())
+                    list += ',';
+                list += std::to_string(c);
+            }
+    return list;
+}
+
 // The same options give the same run: every data file and every
-// observation, byte for byte, whatever else the machine does meanwhile.
+// observation, byte for byte, whatever else the machine does meanwhile and
+// wherever the daemon's threads run (all on the one processor the
+// simulator picks, or wherever the kernel places them).
 TEST(sim_e2e, simulated_runs_repeat_byte_for_byte)
 {
     const std::vector<std::string> args{"--start", "2024-05-31 23:57:30", "--frames",
@@ -421,7 +440,8 @@ TEST(sim_e2e, simulated_runs_repeat_byte_for_byte)
     e2e::sim_run a;
     e2e::sim_run b;
     ASSERT_EQ(a.run(with(args, {"--conf", a.conf("freq = 10\n")})), 0) << a.launcher_stderr();
-    ASSERT_EQ(b.run(with(args, {"--conf", b.conf("freq = 10\n")})), 0) << b.launcher_stderr();
+    ASSERT_EQ(b.run(with(args, {"--conf", b.conf("freq = 10\n"), "--sim-cpus", every_cpu()})), 0)
+        << b.launcher_stderr();
     ASSERT_EQ(a.data_files(), b.data_files());
     EXPECT_EQ(a.data_files().size(), 4u);
     for (const auto &f : a.data_files())

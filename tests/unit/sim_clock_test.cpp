@@ -172,6 +172,52 @@ TEST(sim_clock, poll_looks_again_once_another_thread_has_run)
     EXPECT_EQ(retries, 1) << "one look after main ran; none while the clock moved to 10";
 }
 
+// What a poll waits for, as its look sees it.
+struct look_probe {
+    mutable std::atomic<int> looks{0};
+    std::atomic<bool> there{false};
+    static bool look(const void *ctx)
+    {
+        const auto *p = static_cast<const look_probe *>(ctx);
+        p->looks.fetch_add(1);
+        return p->there.load();
+    }
+};
+
+TEST(sim_clock, a_poll_with_a_look_has_the_turn_only_once_the_look_finds_something)
+{
+    harness h;
+    look_probe probe;
+    int retries = 0;
+    h.spawn([&](int id) {
+        sim_wait w;
+        w.kind = sim_wait_kind::poll;
+        w.look = look_probe::look;
+        w.look_ctx = &probe;
+        while (!probe.there.load()) {
+            EXPECT_EQ(h.clock.block(id, w), sim_wake::retry);
+            ++retries;
+        }
+        h.clock.progress();
+        h.say(id, "saw it");
+    });
+    for (int i = 0; i < 5; ++i)
+        h.sleep(0, 10);
+    h.say(0, "set");
+    probe.there.store(true);
+    h.sleep(0, 10);
+    h.say(0, "done");
+    h.join_all();
+    EXPECT_EQ(h.log, (lines{"50 0 set", "50 1 saw it", "60 0 done"}));
+    EXPECT_EQ(retries, 1);
+    // One look after each of main's turns but its first (the waiter's first
+    // wait began after it): four that found nothing, one that found it.
+    EXPECT_EQ(probe.looks.load(), 5);
+    // To the waiter and back at its start and once it is let look again;
+    // without the look, two more at each of main's four turns in between.
+    EXPECT_EQ(h.clock.switches(), 4u);
+}
+
 // Signals of a pretend process: raise sets the bit, a waiter takes it.
 struct fake_signals {
     std::atomic<std::uint64_t> pending{0};

@@ -224,6 +224,7 @@ TEST(sim_config, survives_the_trip_through_its_text_form)
     c.sim_time = true;
     c.end_signals = {15, 2};
     c.end_at = {5000000000, 7500000000};
+    c.cpus = {3, 12};
     c.stop_on_syslog = true;
     c.stop_text = "REC: FG file change OK\n";
     ASSERT_TRUE(sim_wave_parse("sine:1.5:0.25", c.waves[5]));
@@ -235,12 +236,14 @@ TEST(sim_config, survives_the_trip_through_its_text_form)
     EXPECT_EQ(back.skip[0].value, -3);
     EXPECT_EQ(back.stop_text, c.stop_text) << "blanks and newlines survive";
     EXPECT_EQ(back.end_at, c.end_at);
+    EXPECT_EQ(back.cpus, c.cpus);
     c.stop_text = "";
     ASSERT_TRUE(sim_config_parse(sim_config_serialize(c), back, err)) << err;
     EXPECT_TRUE(back.stop_on_syslog) << "an empty text stops on any message";
     EXPECT_EQ(back.stop_text, "");
     EXPECT_FALSE(sim_config_parse("rate=fast", back, err));
     EXPECT_FALSE(sim_config_parse("colour=red", back, err));
+    EXPECT_FALSE(sim_config_parse("cpu=-1", back, err));
 }
 
 TEST(sim_config, malformed_waves_are_refused)
