@@ -16,6 +16,7 @@
 #include "lcd.h"
 #include "notify.h"
 #include "paths.h"
+#include "run_status.h"
 #include "spi.h"
 #include "sts.h"
 #include "thread_disp.h"
@@ -120,6 +121,7 @@ int main(int, char **)
     }
     sts_init();
     notify_init();
+    run_status_init(TARVIK_RUN_DIR);
 
     conf_freq_set(50);
     conf_gain_set(1);
