@@ -130,25 +130,60 @@ std::vector<std::string> data_files(const std::string &month_dir)
     });
 }
 
+// One month directory's bytes per day, and the directory's change time
+// when they were counted: a month other than the newest is counted again
+// only when a file has come or gone in it.
+struct month_t {
+    std::int64_t mtime_ns = -1;
+    std::map<int, std::uint64_t> days;
+};
+std::map<std::string, month_t> months_seen; // by "YYYY/MM"; the server's thread
+
+void month_count(const std::string &dir, month_t &m)
+{
+    m.days.clear();
+    for (const std::string &f : data_files(dir)) {
+        const data_name_t dn = name_parse(f);
+        struct stat st {
+        };
+        if (::stat((opts.data_dir + "/" + dir + "/" + f).c_str(), &st) != 0)
+            continue;
+        m.days[dn.year * 10000 + dn.month * 100 + dn.day] += static_cast<std::uint64_t>(st.st_size);
+    }
+}
+
 void days_scan(std::int64_t now_ms)
 {
     if (scanned_at_ms >= 0 && now_ms - scanned_at_ms < SCAN_GAP_MS && now_ms >= scanned_at_ms)
         return;
     scanned_at_ms = now_ms;
-    day_bytes.clear();
+    std::vector<std::string> dirs;
     for (const std::string &y : years())
-        for (const std::string &m : months(y)) {
-            const std::string dir = y + "/" + m;
-            for (const std::string &f : data_files(dir)) {
-                const data_name_t dn = name_parse(f);
-                struct stat st {
-                };
-                if (::stat((opts.data_dir + "/" + dir + "/" + f).c_str(), &st) != 0)
-                    continue;
-                day_bytes[dn.year * 10000 + dn.month * 100 + dn.day] +=
-                    static_cast<std::uint64_t>(st.st_size);
-            }
+        for (const std::string &m : months(y))
+            dirs.push_back(y + "/" + m);
+    std::map<std::string, month_t> seen;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        struct stat st {
+        };
+        if (::stat((opts.data_dir + "/" + dirs[i]).c_str(), &st) != 0)
+            continue;
+        const std::int64_t mtime_ns =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        month_t &m = seen[dirs[i]];
+        const auto old = months_seen.find(dirs[i]);
+        const bool newest = i + 1 == dirs.size(); // its files still grow
+        if (!newest && old != months_seen.end() && old->second.mtime_ns == mtime_ns) {
+            m = std::move(old->second);
+        } else {
+            m.mtime_ns = mtime_ns;
+            month_count(dirs[i], m);
         }
+    }
+    months_seen = std::move(seen);
+    day_bytes.clear();
+    for (const auto &[_, m] : months_seen)
+        for (const auto &[day, bytes] : m.days)
+            day_bytes[day] += bytes;
 }
 
 // The newest high file: the last name of the last month that has one.
@@ -543,6 +578,7 @@ void sl_status_set(const sl_status_opts_t &o)
     opts = o;
     scanned_at_ms = -1;
     day_bytes.clear();
+    months_seen.clear();
     walk = {};
 }
 
