@@ -123,9 +123,9 @@ int main(int, char **)
     notify_init();
     run_status_init(TARVIK_RUN_DIR);
 
-    conf_freq_set(50);
-    conf_gain_set(1);
-    conf_linux_time_set_set(1);
+    conf_freq_set(CONF_FREQ_DEFAULT);
+    conf_gain_set(CONF_GAIN_DEFAULT);
+    conf_linux_time_set_set(CONF_LINUX_TIME_SET_DEFAULT);
     conf_read();
     start_mark();
 
