@@ -27,7 +27,8 @@ constexpr std::int64_t CHECK_GAP_US = US_PER_S; // the figures are looked at onc
 constexpr std::size_t PATH_MAX_LEN = 128;       // the run directory and a file name
 constexpr std::size_t TEXT_MAX = 640;           // every line at its longest, with room
 
-// All of it is used by the recorder's thread only (and by run_status_init
+// All of it is used under the recorder's step lock only: by the recorder's
+// steps, and by the stop once it holds that lock (and by run_status_init
 // before the other threads exist).
 bool enabled = false;                       // the directory was usable at start-up
 std::array<char, PATH_MAX_LEN> path_file{}; // DIR/status
