@@ -247,7 +247,8 @@ TEST(SlMetrics, PrometheusHoldsTheFiguresOfTheRun)
     EXPECT_EQ(one("up{job=\"tarvik\"}"), "1");
 }
 
-// --no-status turns both paths off; --no-web leaves them on.
+// --no-status turns both paths off; --no-web leaves them on; --allow keeps
+// them from other addresses as it does the page.
 TEST(SlMetrics, NoStatusTurnsBothPathsOff)
 {
     fx::dir_t dir;
@@ -260,6 +261,12 @@ TEST(SlMetrics, NoStatusTurnsBothPathsOff)
         for (const char *p : {"/status.json", "/metrics"})
             EXPECT_EQ(get(srv.port(), p).first, off ? 404 : 200) << p;
     }
+    sl::server_t srv;
+    ASSERT_TRUE(srv.start({"--data", dir.at("data"), "--state", "", "--allow", "192.0.2.0/24"},
+                          dir.at("allow.log")));
+    for (const char *p : {"/status.json", "/metrics"})
+        EXPECT_EQ(get(srv.port(), p).first, 0) << p << ": an address outside --allow gets nothing";
+    EXPECT_TRUE(srv.log_wait("refused"));
 }
 
 } // namespace
