@@ -42,6 +42,10 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
       --organization TEXT organization for HELLO and INFO
       --no-web            do not serve the live view: a page at / that shows
                           the six channels in a browser
+      --status-file FILE  the recorder's status file for /status.json and
+                          /metrics (default /run/tarvik/status)
+      --no-status         do not serve /status.json and /metrics: the board's
+                          health as JSON and as Prometheus metrics
       --syslog            log to syslog instead of standard error
   -h, --help              show this help and exit
   -V, --version           show the version and exit
@@ -63,6 +67,8 @@ enum long_only_t {
     OPT_STATE,
     OPT_LISTEN,
     OPT_MAX_CONNECTIONS,
+    OPT_STATUS_FILE,
+    OPT_NO_STATUS,
 };
 
 constexpr option LONGS[] = {
@@ -84,6 +90,8 @@ constexpr option LONGS[] = {
     {"organization", required_argument, nullptr, OPT_ORGANIZATION},
     {"syslog", no_argument, nullptr, OPT_SYSLOG},
     {"no-web", no_argument, nullptr, OPT_NO_WEB},
+    {"status-file", required_argument, nullptr, OPT_STATUS_FILE},
+    {"no-status", no_argument, nullptr, OPT_NO_STATUS},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -227,6 +235,14 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
         case OPT_NO_WEB:
             o->web = false;
             break;
+        case OPT_STATUS_FILE:
+            o->status.status_path = optarg;
+            if (o->status.status_path.empty())
+                return bad("--status-file needs a file");
+            break;
+        case OPT_NO_STATUS:
+            o->status.on = false;
+            break;
         case 'h':
             return sl_opts_result_t::help;
         case 'V':
@@ -243,6 +259,7 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
         for (char ch : d)
             if (static_cast<unsigned char>(ch) < 0x20)
                 return bad("--description and --organization take one line of text");
+    o->status.data_dir = o->feed.data_dir;
     o->station.network = o->feed.codes.network;
     o->station.station = o->feed.codes.station;
     return sl_opts_result_t::run;

@@ -2,6 +2,7 @@
 
 #include "sl_archive.h"
 #include "sl_http.h"
+#include "sl_status.h"
 #include "sl_text.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -145,6 +146,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (closed_)
             return;
         closed_ = true;
+        if (client_)
+            sl_status_client_add(-1);
         srv_.log(LOG_INFO, name_ + ": closed: " + why);
         timer_.cancel();
         boost::system::error_code ec;
@@ -199,11 +202,22 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 case sl_sniff_t::seedlink:
                     break;
                 }
+                self->client_count();
                 self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(h.data()),
                                                      h.size()));
                 self->head_.clear();
                 self->read_raw();
             });
+    }
+
+    // A SeedLink client from now on, over TCP or WebSocket (not a plain
+    // HTTP request), until it closes.
+    void client_count()
+    {
+        if (client_ || closed_)
+            return;
+        client_ = true;
+        sl_status_client_add(1);
     }
 
     void read_raw()
@@ -263,6 +277,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                                       return;
                                   }
                                   self->srv_.log(LOG_INFO, self->name_ + ": WebSocket");
+                                  self->client_count();
                                   self->read_ws();
                               });
             return;
@@ -519,8 +534,10 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             return;
         }
         for (size_t i = 0; i < count; ++i) {
-            if (q_.front().pkt)
+            if (q_.front().pkt) {
                 ++packets_;
+                sl_status_served_add(1);
+            }
             q_.pop_front();
         }
         bytes_ += bytes;
@@ -556,6 +573,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     std::deque<out_t> q_;  // what is still to be sent, front first
     bool writing_ = false; // a write is under way (one at a time)
     bool closing_ = false; // close once the queue is sent
+    bool client_ = false;  // counted among the SeedLink clients
     bool closed_ = false;
     int64_t moved_ms_ = mono_ms(); // when the send queue last moved
     phase_t phase_ = phase_t::handshake;

@@ -5,6 +5,8 @@
 //   FanOut:  200 clients following a live stream of 100 frames a second;
 //            every client must get every record; server CPU per client.
 //   Archive: one client fetching a day of 50 Hz data by TIME window.
+//   Metrics: GET /metrics with 100 clients following the live stream, over
+//            a card of a year of files (goal: within 5 ms).
 // Run: build/release/bench/seedlink/sl_bench [--benchmark_filter=...]
 
 #include "sl_helper.h"
@@ -240,6 +242,81 @@ void BM_Archive(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(total));
 }
+// One GET on a fresh connection, as a scraper makes it: the whole answer
+// read, to the server's close.
+bool http_get(uint16_t port, const std::string &target)
+{
+    sl::client_t c(port);
+    if (!c.ok())
+        return false;
+    c.send_raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return c.closed(sl::WAIT_MS);
+}
+
+void BM_Metrics(benchmark::State &state)
+{
+    const int clients = static_cast<int>(state.range(0));
+    fx::dir_t dir;
+    const std::string data = dir.at("data");
+    // A year of days (small files: only their sizes are counted), then the
+    // hour being written.
+    const fx::stamp_t first{2023, 5, 1, 0, 0, 0};
+    for (int d = 0; d < 365; ++d) {
+        const fx::stamp_t day = first.plus(d * 86400);
+        dir.write("data/" + fx::sec_name(day), std::string(100, 'x'));
+        for (int h = 0; h < 24; ++h)
+            dir.write("data/" + fx::high_name(day.plus(h * 3600)), std::string(100, 'x'));
+    }
+    fx::stamp_t t = first.plus(365 * 86400);
+    sl::append(dir.at("data/" + fx::high_name(t)), batch(t, 1800));
+    t = t.plus(1800);
+    const std::string status_file = dir.write(
+        "status", std::string("status=RECORDING 2024-04-30 00:30:00, 1800 written, 0 lost\n"
+                              "state=RECORDING\nstate_code=4\nwritten_sec=1800\n"
+                              "written_high=1800\nlost_sec=0\nlost_high=0\n"));
+    sl::server_t srv;
+    if (!srv.start({"--data", data, "--state", "", "--status-file", status_file,
+                    "--max-connections", "1000"},
+                   dir.at("log"))) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    std::vector<std::unique_ptr<sl::client_t>> cs;
+    for (int i = 0; i < clients; ++i) {
+        cs.push_back(std::make_unique<sl::client_t>(srv.port(), 1 << 20));
+        cs.back()->send("DATA 000001");
+    }
+    // The first answer counts the year's files (again each minute after).
+    const auto first_start = std::chrono::steady_clock::now();
+    if (!http_get(srv.port(), "/metrics")) {
+        state.SkipWithError("no answer");
+        return;
+    }
+    state.counters["first_ms"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count() *
+        1000;
+    double worst = 0;
+    int k = 0;
+    for (auto _ : state) {
+        // The recorder goes on: a batch of 10 every tenth request.
+        if (++k % 10 == 0) {
+            sl::append(dir.at("data/" + fx::high_name(t)), batch(t, 10));
+            t = t.plus(10);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!http_get(srv.port(), "/metrics")) {
+            state.SkipWithError("no answer");
+            return;
+        }
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        worst = std::max(worst, s);
+        state.SetIterationTime(s);
+    }
+    state.counters["worst_ms"] = worst * 1000;
+}
+BENCHMARK(BM_Metrics)->Arg(100)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Archive)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
