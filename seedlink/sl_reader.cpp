@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -86,6 +87,18 @@ std::string sl_files_next(const std::string &root, const std::string &after)
     return found;
 }
 
+std::vector<std::string> sl_files_list(const std::string &root, const std::string &before)
+{
+    std::vector<std::string> out;
+    files_walk(root, "", "", [&](const std::string &rel) {
+        if (!before.empty() && rel >= before)
+            return false;
+        out.push_back(rel);
+        return true;
+    });
+    return out;
+}
+
 std::string sl_files_newest(const std::string &root)
 {
     const auto years = dir_list(root, [](const std::string &n) { return digits(n, 4); });
@@ -118,6 +131,8 @@ void sl_reader_t::start_at_time(int64_t t_us)
     skip_before_ = t_us;
     buf_.clear();
     offset_ = 0;
+    ino_ = 0;
+    last_len_ = 0;
     // Records of this time live in the file named by its hour, or a later one.
     const std::string name = sl_files_name(t_us);
     if (::access((root_ + "/" + name).c_str(), F_OK) == 0)
@@ -133,6 +148,8 @@ void sl_reader_t::start_at_end()
     buf_.clear();
     file_ = sl_files_newest(root_);
     offset_ = 0;
+    ino_ = 0;
+    last_len_ = 0;
     if (file_.empty())
         return;
     // Walk the newest file once to find where its last whole record ends,
@@ -191,6 +208,38 @@ bool sl_reader_t::step(size_t max, const std::function<bool(const high_rec_t &)>
             log_(LOG_ERR, "cannot open " + path + ": " + std::strerror(errno));
         return false;
     }
+    // The file is followed by its identity: one cut short below what was
+    // taken (a torn tail cut off, a rewrite) or a new file under the name
+    // (replaced, or the folder made again) is read once more from its start.
+    struct stat st {
+    };
+    if (::fstat(fd, &st) == 0) {
+        const bool other = ino_ != 0 && (st.st_ino != ino_ || st.st_dev != dev_);
+        bool shrank = static_cast<uint64_t>(st.st_size) < offset_;
+        if (!other && !shrank && last_len_ > 0) {
+            // Cut and written on at once (a torn tail or garbage after a
+            // power cut cut off, new records after it): the last bytes taken
+            // are not what they were.
+            uint8_t now[HIGH_HEAD_LEN];
+            shrank = ::pread(fd, now, sizeof now, static_cast<off_t>(last_at_)) !=
+                         static_cast<ssize_t>(sizeof now) ||
+                     std::memcmp(now, last_head_, sizeof now) != 0;
+        }
+        if (other || shrank) {
+            log_(LOG_WARNING,
+                 path +
+                     (other ? ": another file under this name"
+                            : ": shrank from " + std::to_string(offset_) + " to " +
+                                  std::to_string(st.st_size) + " bytes" + " or was written over") +
+                     "; read again from its start");
+            offset_ = 0;
+            last_len_ = 0;
+            if (reread_)
+                reread_();
+        }
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
     // Enough for the records asked for and the head after them, which the
     // walker looks at to tell a whole record from a torn one.
     const size_t want =
@@ -224,6 +273,12 @@ bool sl_reader_t::step(size_t max, const std::function<bool(const high_rec_t &)>
     // Garbage filling a whole chunk is skipped, not waited on.
     if (c.taken_ == 0 && full_chunk && want == READ_CHUNK)
         c.taken_ = chunk.size();
+    if (c.taken_ >= HIGH_HEAD_LEN) {
+        // The last bytes taken, to see later that they are still there.
+        std::memcpy(last_head_, chunk.data() + c.taken_ - HIGH_HEAD_LEN, HIGH_HEAD_LEN);
+        last_at_ = offset_ + c.taken_ - HIGH_HEAD_LEN;
+        last_len_ = HIGH_HEAD_LEN;
+    }
     offset_ += c.taken_;
     *n += c.delivered_;
     return c.taken_ > 0;
@@ -246,6 +301,8 @@ size_t sl_reader_t::read(size_t max, const std::function<bool(const high_rec_t &
         if (file_.empty()) {
             file_ = sl_files_next(root_, "");
             offset_ = 0;
+            ino_ = 0;
+            last_len_ = 0;
             if (file_.empty()) {
                 *at_end = true;
                 return n;
@@ -266,6 +323,8 @@ size_t sl_reader_t::read(size_t max, const std::function<bool(const high_rec_t &
             break;
         file_ = next;
         offset_ = 0;
+        ino_ = 0;
+        last_len_ = 0;
     }
     return n;
 }
