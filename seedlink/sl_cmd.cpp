@@ -116,12 +116,14 @@ struct info_name_t {
     sl_info_t level;
 };
 
-constexpr std::array<info_name_t, 5> INFOS{{
+constexpr std::array<info_name_t, 7> INFOS{{
     {"ID", sl_info_t::id},
     {"CAPABILITIES", sl_info_t::capabilities},
     {"STATIONS", sl_info_t::stations},
     {"STREAMS", sl_info_t::streams},
+    {"GAPS", sl_info_t::gaps},
     {"CONNECTIONS", sl_info_t::connections},
+    {"ALL", sl_info_t::all},
 }};
 
 sl_parse_t refuse(const char *why)
@@ -294,14 +296,10 @@ sl_parse_t sl_cmd_parse(std::string_view line)
     r.cmd.verb = v->verb;
     switch (v->verb) {
     case sl_verb_t::info: {
-        bool found = false;
+        r.cmd.info = sl_info_t::unknown;
         for (const info_name_t &x : INFOS)
-            if (same(w[1], x.name)) {
+            if (same(w[1], x.name))
                 r.cmd.info = x.level;
-                found = true;
-            }
-        if (!found)
-            return refuse("unknown INFO level");
         break;
     }
     case sl_verb_t::station:

@@ -27,6 +27,15 @@ struct sl_replay_item_t {
 // The entry of a packed record.
 [[nodiscard]] sl_index_entry_t sl_index_entry_of(const sl_rec_t &r);
 
+// Packs the records of the high files, as the live side does but without
+// its flush timer: every file from the first on when file is empty, else
+// that one file (a path relative to the root); each channel's last part
+// filled record is closed at the end. emit returns false to stop; then so
+// does this.
+[[nodiscard]] bool sl_files_pack(const std::string &root, const sl_codes_t &codes,
+                                 const std::string &file, const sl_log_fn &log,
+                                 const std::function<bool(sl_rec_t &&)> &emit);
+
 // Packs the records of the high files into index entries, appended under
 // the next numbers: every file from the first on when file is empty, else
 // that one file (a path relative to the root). Each channel's last part
