@@ -57,12 +57,14 @@ int sl_feed_t::start(std::string *err)
             return -1;
         have_state_ = true;
         const auto &entries = state_.entries();
-        for (auto &[seq, rec] : sl_regen(opts_.data_dir, opts_.codes, entries, log_)) {
-            seen_[rec.chan] = {opts_.codes.location, rec.channel, 'D',
-                               seen_[rec.chan].begin_us ? seen_[rec.chan].begin_us : rec.start_us,
-                               rec.end_us()};
-            ring_.push(sl_packet_make(seq, rec));
-        }
+        (void)sl_regen(opts_.data_dir, opts_.codes, entries, log_,
+                       [this](uint64_t seq, sl_rec_t &&rec) {
+                           seen_[rec.chan] = {opts_.codes.location, rec.channel, 'D',
+                                              seen_[rec.chan].begin_us ? seen_[rec.chan].begin_us
+                                                                       : rec.start_us,
+                                              rec.end_us()};
+                           ring_.push(sl_packet_make(seq, rec));
+                       });
         for (const sl_state_entry_t &e : entries)
             resume[e.chan] =
                 std::max(resume[e.chan], e.start_us + int64_t{e.nsamp} * seed_step_us(e.freq));
