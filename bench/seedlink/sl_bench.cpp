@@ -484,12 +484,16 @@ void BM_StartMemory(benchmark::State &state)
             state.SkipWithError("server did not start");
             return;
         }
-        day_write(dir, day);
         sl::client_t c(srv.port());
         c.send("DATA");
         size_t n = 0;
-        while (const auto p = c.packet(3000))
-            ++n;
+        // An hour's file at a time, as the recorder makes them.
+        for (int h = 0; h < 24; ++h) {
+            sl::append(dir.at("data/" + fx::high_name(day.plus(h * 3600))),
+                       fx::high_run(day.plus(h * 3600), 3600));
+            while (const auto p = c.packet(1000))
+                ++n;
+        }
         state.counters["live_records"] = double(n);
         state.counters["live_rss_MB"] = status_kb(server_pid(srv.port()), "VmRSS") / 1024;
     }
