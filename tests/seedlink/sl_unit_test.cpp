@@ -551,8 +551,12 @@ TEST(SlRegen, RecordsPackedAgainHoldTheSameSamples)
     // The server remembers only the newer part.
     entries.erase(entries.begin(), entries.begin() + long(entries.size() / 3));
     std::vector<std::string> logs;
-    const auto again =
-        sl_regen(dir.path(), codes, entries, [&](int, const std::string &t) { logs.push_back(t); });
+    std::vector<std::pair<uint64_t, sl_rec_t>> again;
+    EXPECT_EQ(sl_regen(
+                  dir.path(), codes, entries,
+                  [&](int, const std::string &t) { logs.push_back(t); },
+                  [&](uint64_t seq, sl_rec_t &&r) { again.emplace_back(seq, std::move(r)); }),
+              entries.size());
     ASSERT_EQ(again.size(), entries.size());
     for (size_t i = 0; i < again.size(); ++i) {
         const sl_rec_t &orig = packed[again[i].first - 100];
@@ -560,8 +564,27 @@ TEST(SlRegen, RecordsPackedAgainHoldTheSameSamples)
         EXPECT_EQ(again[i].second.start_us, orig.start_us);
         EXPECT_EQ(again[i].second.channel, orig.channel);
         EXPECT_EQ(sl_unpack(again[i].second.mseed), sl_unpack(orig.mseed)) << "record " << i;
+        EXPECT_EQ(again[i].second.mseed, orig.mseed) << "record " << i;
     }
     EXPECT_TRUE(logs.empty());
+
+    // A record among the others whose samples are gone (pruned): the others
+    // still come, in number order, and the loss is logged.
+    const auto gone = std::find_if(entries.begin() + 1, entries.end(),
+                                   [](const sl_state_entry_t &e) { return e.chan == 3; });
+    ASSERT_NE(gone, entries.end());
+    gone->start_us -= 3600 * US;
+    again.clear();
+    EXPECT_EQ(sl_regen(
+                  dir.path(), codes, entries,
+                  [&](int, const std::string &t) { logs.push_back(t); },
+                  [&](uint64_t seq, sl_rec_t &&r) { again.emplace_back(seq, std::move(r)); }),
+              entries.size() - 1);
+    ASSERT_EQ(again.size(), entries.size() - 1);
+    for (size_t i = 1; i < again.size(); ++i)
+        EXPECT_LT(again[i - 1].first, again[i].first);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0], "1 records of the state file are no longer in the data files");
 }
 
 // ---- following growing files ----
