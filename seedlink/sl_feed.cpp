@@ -92,6 +92,7 @@ int sl_feed_t::index_start(std::string *err)
 
 int sl_feed_t::start(std::string *err)
 {
+    sl_files_log_set(log_);
     std::array<int64_t, HIGH_CHNUM> resume{};
     if (!opts_.state_path.empty()) {
         if (state_.open(opts_.state_path, static_cast<uint32_t>(opts_.buffer),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,8 +20,39 @@ namespace
 
 constexpr size_t READ_CHUNK = size_t{256} << 10; // bytes read from a file at a time
 
-// Names in a directory that pass keep(), sorted.
-template <typename Keep> std::vector<std::string> dir_list(const std::string &path, Keep keep)
+sl_log_fn links_log;                 // where refused links are told (sl_files_log_set)
+std::vector<std::string> links_told; // links refused so far, each told once
+
+// Whether path (below root) is a symbolic link that leads outside root:
+// such links are not followed, and each is logged once.
+bool link_outside(const std::string &root, const std::string &path)
+{
+    struct stat st {
+    };
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    char *to = ::realpath(path.c_str(), nullptr);
+    char *top = ::realpath(root.c_str(), nullptr);
+    bool out = true;
+    if (to != nullptr && top != nullptr) {
+        const size_t n = std::strlen(top);
+        out = !(std::strncmp(to, top, n) == 0 && (to[n] == '/' || to[n] == 0 || n == 1));
+    }
+    std::free(to);
+    std::free(top);
+    if (out && std::find(links_told.begin(), links_told.end(), path) == links_told.end()) {
+        links_told.push_back(path);
+        if (links_log)
+            links_log(LOG_WARNING,
+                      path + ": a symbolic link that leads outside " + root + "; not followed");
+    }
+    return out;
+}
+
+// Names in a directory below root that pass keep(), sorted; links that
+// lead outside the root are left out.
+template <typename Keep>
+std::vector<std::string> dir_list(const std::string &root, const std::string &path, Keep keep)
 {
     std::vector<std::string> out;
     DIR *d = ::opendir(path.c_str());
@@ -28,8 +60,11 @@ template <typename Keep> std::vector<std::string> dir_list(const std::string &pa
         return out;
     while (const dirent *e = ::readdir(d)) {
         const std::string n = e->d_name;
-        if (keep(n))
-            out.push_back(n);
+        if (!keep(n))
+            continue;
+        if ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && link_outside(root, path + "/" + n))
+            continue;
+        out.push_back(n);
     }
     ::closedir(d);
     std::sort(out.begin(), out.end());
@@ -53,14 +88,15 @@ template <typename Visit>
 void files_walk(const std::string &root, const std::string &from_year,
                 const std::string &from_month, Visit visit)
 {
-    for (const std::string &y : dir_list(root, [](const std::string &n) { return digits(n, 4); })) {
+    for (const std::string &y :
+         dir_list(root, root, [](const std::string &n) { return digits(n, 4); })) {
         if (y < from_year)
             continue;
         for (const std::string &m :
-             dir_list(root + "/" + y, [](const std::string &n) { return digits(n, 2); })) {
+             dir_list(root, root + "/" + y, [](const std::string &n) { return digits(n, 2); })) {
             if (y == from_year && m < from_month)
                 continue;
-            for (const std::string &f : dir_list(root + "/" + y + "/" + m, is_high))
+            for (const std::string &f : dir_list(root, root + "/" + y + "/" + m, is_high))
                 if (!visit(y + "/" + m + "/" + f))
                     return;
         }
@@ -101,12 +137,12 @@ std::vector<std::string> sl_files_list(const std::string &root, const std::strin
 
 std::string sl_files_newest(const std::string &root)
 {
-    const auto years = dir_list(root, [](const std::string &n) { return digits(n, 4); });
+    const auto years = dir_list(root, root, [](const std::string &n) { return digits(n, 4); });
     for (auto y = years.rbegin(); y != years.rend(); ++y) {
         const auto months =
-            dir_list(root + "/" + *y, [](const std::string &n) { return digits(n, 2); });
+            dir_list(root, root + "/" + *y, [](const std::string &n) { return digits(n, 2); });
         for (auto m = months.rbegin(); m != months.rend(); ++m) {
-            const auto files = dir_list(root + "/" + *y + "/" + *m, is_high);
+            const auto files = dir_list(root, root + "/" + *y + "/" + *m, is_high);
             if (!files.empty())
                 return *y + "/" + *m + "/" + files.back();
         }
@@ -125,6 +161,16 @@ std::string sl_files_name(int64_t t_us)
     return rel;
 }
 
+sl_reader_t::sl_reader_t(std::string root, sl_log_fn log)
+    : root_(std::move(root)), log_(std::move(log))
+{
+}
+
+void sl_files_log_set(sl_log_fn log)
+{
+    links_log = std::move(log);
+}
+
 void sl_reader_t::start_at_time(int64_t t_us)
 {
     started_ = true;
@@ -135,7 +181,8 @@ void sl_reader_t::start_at_time(int64_t t_us)
     last_len_ = 0;
     // Records of this time live in the file named by its hour, or a later one.
     const std::string name = sl_files_name(t_us);
-    if (::access((root_ + "/" + name).c_str(), F_OK) == 0)
+    if (::access((root_ + "/" + name).c_str(), F_OK) == 0 &&
+        !link_outside(root_, root_ + "/" + name))
         file_ = name;
     else
         file_ = sl_files_next(root_, name);

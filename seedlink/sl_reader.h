@@ -28,10 +28,14 @@
 
 using sl_log_fn = std::function<void(int prio, const std::string &text)>;
 
+// Symbolic links below the root that lead outside it are never followed;
+// each is told here once (none told before this is set).
+void sl_files_log_set(sl_log_fn log);
+
 class sl_reader_t
 {
   public:
-    sl_reader_t(std::string root, sl_log_fn log) : root_(std::move(root)), log_(std::move(log)) {}
+    sl_reader_t(std::string root, sl_log_fn log);
 
     // Starts at the first record of time t_us or later.
     void start_at_time(int64_t t_us);

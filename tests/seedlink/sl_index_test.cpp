@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace
@@ -377,6 +378,33 @@ TEST(SlReplay, RecordsOfLateFilesAndPickedEntriesPackAgain)
     gone.pack(pick, [&](uint64_t s, sl_rec_t &&) { got.push_back(s); });
     EXPECT_EQ(got, (std::vector<uint64_t>{3, 1}));
     EXPECT_EQ(gone.lost(), 2u);
+}
+
+TEST(SlReader, LinksOutsideTheDataFolderAreNotFollowed)
+{
+    fx::dir_t dir, away;
+    files_write(dir, {2024, 5, 1, 10, 0, 0}, 5);
+    files_write(away, {2024, 6, 1, 10, 0, 0}, 5);
+    files_write(away, {2024, 5, 1, 11, 0, 0}, 5);
+    std::filesystem::create_directories(dir.at("2024/07"));
+    files_write(dir, {2024, 7, 1, 10, 0, 0}, 5);
+    // A month folder and a file that lead away, and one that stays inside.
+    std::filesystem::create_directory_symlink(away.at("2024/06"), dir.at("2024/06"));
+    std::filesystem::create_symlink(away.at("2024/05/2024050111.high"),
+                                    dir.at("2024/05/2024050111.high"));
+    std::filesystem::create_symlink(dir.at("2024/05/2024050110.high"),
+                                    dir.at("2024/05/2024050112.high"));
+    std::vector<std::string> logs;
+    sl_files_log_set([&](int, const std::string &t) { logs.push_back(t); });
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(sl_files_list(dir.path(), ""),
+                  (std::vector<std::string>{"2024/05/2024050110.high", "2024/05/2024050112.high",
+                                            "2024/07/2024070110.high"}));
+    EXPECT_EQ(logs.size(), 2u) << "each link once";
+    sl_reader_t rd(dir.path(), no_log);
+    rd.start_at_time(time_epoch_get({2024, 5, 1, 11, 0, 0}) * US);
+    EXPECT_EQ(rd.file(), "2024/05/2024050112.high");
+    sl_files_log_set(nullptr);
 }
 
 } // namespace
