@@ -98,7 +98,7 @@ struct verb_name_t {
     size_t max_args;
 };
 
-constexpr std::array<verb_name_t, 10> VERBS{{
+constexpr std::array<verb_name_t, 11> VERBS{{
     {"HELLO", sl_verb_t::hello, 0, 0},
     {"CAT", sl_verb_t::cat, 0, 0},
     {"BYE", sl_verb_t::bye, 0, 0},
@@ -109,6 +109,7 @@ constexpr std::array<verb_name_t, 10> VERBS{{
     {"FETCH", sl_verb_t::fetch, 0, 2},
     {"TIME", sl_verb_t::time, 1, 2},
     {"END", sl_verb_t::end, 0, 0},
+    {"BATCH", sl_verb_t::batch, 0, 0},
 }};
 
 struct info_name_t {

@@ -23,6 +23,7 @@ enum class sl_verb_t {
     fetch,
     time,
     end,
+    batch,
 };
 
 // INFO levels; unknown: a level the server does not have (answered with an
