@@ -300,9 +300,7 @@ void sl_feed_t::poll()
         [&](const high_rec_t &rec) {
             if (packer_.add(rec, now, emit) == sl_packer_t::add_t::refused) {
                 if (refused_freq_ != rec.head.freq)
-                    log_(LOG_WARNING, "freq " + std::to_string(rec.head.freq) +
-                                          " does not divide 50: its samples are not evenly "
-                                          "spaced and are not served (see --uneven)");
+                    log_(LOG_WARNING, sl_uneven_text(rec.head.freq));
                 refused_freq_ = rec.head.freq;
             } else {
                 refused_freq_ = 0;

@@ -15,6 +15,13 @@ constexpr int64_t KEEP_US = 2 * SECOND_US;       // samples kept before a run's 
 
 } // namespace
 
+std::string sl_uneven_text(unsigned freq)
+{
+    return "freq " + std::to_string(freq) +
+           " does not divide 50: its samples are not evenly spaced and are not served (see "
+           "--uneven)";
+}
+
 int64_t sl_files_hour(const std::string &rel)
 {
     if (rel.size() < 15 || rel.compare(rel.size() - 5, 5, ".high") != 0)
@@ -64,7 +71,8 @@ bool sl_files_pack(const std::string &root, const sl_codes_t &codes, const std::
     bool ok = true;
     const sl_emit_t put = [&](sl_rec_t &&r) { ok = ok && emit(std::move(r)); };
     bool at_end = false;
-    bool past = false; // one file only, and it is done
+    bool past = false;    // one file only, and it is done
+    unsigned refused = 0; // freq last refused, to log a change once
     while (!at_end && !past && ok) {
         (void)rd.read(
             READ_STEP,
@@ -73,7 +81,13 @@ bool sl_files_pack(const std::string &root, const sl_codes_t &codes, const std::
                     past = true; // the next file's: not this one's
                     return false;
                 }
-                (void)packer.add(rec, 0, put);
+                if (packer.add(rec, 0, put) == sl_packer_t::add_t::refused) {
+                    if (refused != rec.head.freq)
+                        log(LOG_WARNING, sl_uneven_text(rec.head.freq));
+                    refused = rec.head.freq;
+                } else {
+                    refused = 0;
+                }
                 return ok;
             },
             &at_end);

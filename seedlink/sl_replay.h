@@ -21,6 +21,9 @@ struct sl_replay_item_t {
     sl_index_entry_t e;
 };
 
+// The warning for records of a freq that does not divide 50, not served.
+[[nodiscard]] std::string sl_uneven_text(unsigned freq);
+
 // The hour (since 1970) a high file's name gives, -1 when it names none.
 [[nodiscard]] int64_t sl_files_hour(const std::string &rel);
 

@@ -34,11 +34,12 @@ using tcp = asio::ip::tcp;
 namespace
 {
 
-constexpr size_t READ_BUF = 2048;   // bytes read from a plain socket at a time
-constexpr size_t WRITE_GATHER = 64; // queued items written by one call on a plain socket
-constexpr size_t ARCHIVE_STEP = 32; // records packed from the files per turn
-constexpr size_t INFO_CHUNK = 448;  // bytes of XML in one INFO record (512 less the header)
-constexpr size_t INDEX_SCAN = 4096; // index entries looked at per turn for one client
+constexpr size_t READ_BUF = 2048;      // bytes read from a plain socket at a time
+constexpr size_t WRITE_GATHER = 64;    // queued items written by one call on a plain socket
+constexpr size_t ARCHIVE_STEP = 32;    // records packed from the files per turn
+constexpr size_t INFO_CHUNK = 448;     // bytes of XML in one INFO record (512 less the header)
+constexpr size_t INDEX_SCAN = 4096;    // index entries looked at per turn for one client
+constexpr size_t HTTP_BODY_MAX = 8192; // bytes of a request body read before it is answered
 constexpr int64_t SECOND_US = 1000000;
 
 int64_t mono_ms()
@@ -248,7 +249,9 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         head_.clear();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(SL_HTTP_HEADER_MAX));
-        parser_->body_limit(0);
+        // A small body is read so that the request gets its answer (405
+        // for a POST); a larger one ends the connection.
+        parser_->body_limit(HTTP_BODY_MAX);
         http::async_read(sock_, rx_, *parser_,
                          [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
                              if (ec) {

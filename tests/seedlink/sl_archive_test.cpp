@@ -402,4 +402,37 @@ TEST(SlArchive, OneAddressCannotTakeEveryConnection)
     EXPECT_NE(srv.log().find("127.0.0.2:"), std::string::npos) << "with its port";
 }
 
+TEST(SlArchive, PostWithABodyIsAnsweredNotAllowed)
+{
+    site_t s;
+    s.add(T0, 5);
+    server_t srv;
+    ASSERT_TRUE(srv.start(s.args(), s.log()));
+    for (const char *req : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+                            "POST / HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+        client_t c(srv.port());
+        c.send_raw(req);
+        const auto status = c.line();
+        ASSERT_TRUE(status) << req;
+        EXPECT_EQ(status->substr(0, 12), "HTTP/1.1 405") << req;
+    }
+}
+
+TEST(SlArchive, RecordsOfAnUnevenFreqInTheFilesAreNamedInTheLog)
+{
+    site_t s;
+    std::vector<uint8_t> b;
+    for (int i = 0; i < 10; ++i) {
+        fx::rec_t r;
+        r.t = T0.plus(i);
+        r.freq = 20;
+        const auto one = fx::high_rec(r);
+        b.insert(b.end(), one.begin(), one.end());
+    }
+    sl::append(s.file(T0), b);
+    server_t srv;
+    ASSERT_TRUE(srv.start(s.args(), s.log()));
+    EXPECT_NE(srv.log().find("freq 20 does not divide 50"), std::string::npos) << srv.log();
+}
+
 } // namespace
