@@ -378,9 +378,11 @@ sl_packer_t::add_t sl_packer_t::add(const high_rec_t &rec, int64_t now_ms, const
         if (c.pend.empty())
             c.pend_since_ms = now_ms;
         const size_t had = c.pend.size();
-        c.pend.resize(had + (h.freq - first));
-        for (unsigned j = first; j < h.freq; ++j)
-            c.pend[had + (j - first)] = high_sample_get(rec, ch, j);
+        const unsigned freq = h.freq; // the stores below may not change it
+        c.pend.resize(had + (freq - first));
+        int32_t *to = c.pend.data() + had;
+        for (unsigned j = first; j < freq; ++j)
+            *to++ = high_sample_get(rec, ch, j);
         c.next_us = sample_us(c, c.seg_index + c.pend.size());
         any = true;
         if (even) {
