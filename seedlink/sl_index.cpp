@@ -152,6 +152,8 @@ int sl_index_t::create(uint64_t first_seq, std::string *err)
     blocks_.clear();
     hours_.clear();
     span_ = {};
+    for (std::vector<stretch_t> &v : stretches_)
+        v.clear();
     pending_.clear();
     if (::ftruncate(fd_, 0) != 0) {
         *err = why("cannot write", path_);
@@ -291,11 +293,29 @@ void sl_index_t::note(uint64_t seq, const sl_index_entry_t &e)
         s.end_us = end;
         s.freq = e.freq;
     }
+    // Its stretch of time: most records go on the newest one.
+    std::vector<stretch_t> &v = stretches_[e.chan];
+    const int64_t tol = seed_step_us(e.freq) / 2;
+    auto it = std::upper_bound(v.begin(), v.end(), stretch_t{e.start_us, INT64_MAX});
+    if (it != v.begin() && std::prev(it)->second + tol >= e.start_us) {
+        --it; // joins the one before
+        it->second = std::max(it->second, end);
+    } else if (v.size() >= SL_INDEX_SPANS_MAX && it != v.begin()) {
+        --it;
+        it->second = std::max(it->second, end);
+    } else {
+        it = v.insert(it, stretch_t{e.start_us, end});
+    }
+    // ... and may reach the ones after it.
+    while (std::next(it) != v.end() && std::next(it)->first <= it->second + tol) {
+        it->second = std::max(it->second, std::next(it)->second);
+        v.erase(std::next(it));
+    }
     // The hours the record's samples fall in (one, or two at most).
     for (int64_t hr = e.start_us / HOUR_US; hr <= (end - 1) / HOUR_US; ++hr) {
-        const auto it = std::lower_bound(hours_.begin(), hours_.end(), static_cast<uint64_t>(hr));
-        if (it == hours_.end() || *it != static_cast<uint64_t>(hr))
-            hours_.insert(it, static_cast<uint64_t>(hr));
+        const auto h = std::lower_bound(hours_.begin(), hours_.end(), static_cast<uint64_t>(hr));
+        if (h == hours_.end() || *h != static_cast<uint64_t>(hr))
+            hours_.insert(h, static_cast<uint64_t>(hr));
     }
 }
 
@@ -421,6 +441,12 @@ int64_t sl_index_t::trim(int64_t t_us, std::string *err)
         return 0;
     if (head_write(err) != 0 || ::fdatasync(fd_) != 0)
         return -1;
+    for (std::vector<stretch_t> &v : stretches_) {
+        while (!v.empty() && v.front().second <= t_us)
+            v.erase(v.begin());
+        if (!v.empty())
+            v.front().first = std::max(v.front().first, t_us);
+    }
     spans_recount();
     if (compact(err) != 0)
         return -1;
@@ -488,5 +514,17 @@ uint64_t sl_index_t::find_time(int64_t t_us, uint64_t from) const
     for (size_t b = static_cast<size_t>((from - base_) / SL_INDEX_BLOCK); b < blocks_.size(); ++b)
         if (*std::max_element(blocks_[b].max_end.begin(), blocks_[b].max_end.end()) > t_us)
             return std::max(from, base_ + b * SL_INDEX_BLOCK);
+    return next_;
+}
+
+uint64_t sl_index_t::find_span(uint64_t from, int64_t lo_us, int64_t hi_us) const
+{
+    from = std::max(from, first_);
+    for (size_t b = static_cast<size_t>((from - base_) / SL_INDEX_BLOCK); b < blocks_.size(); ++b) {
+        const block_t &k = blocks_[b];
+        for (unsigned ch = 0; ch < 6; ++ch)
+            if (k.max_end[ch] > lo_us && k.min_start[ch] <= hi_us)
+                return std::max(from, base_ + b * SL_INDEX_BLOCK);
+    }
     return next_;
 }

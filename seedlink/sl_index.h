@@ -17,6 +17,7 @@ constexpr size_t SL_INDEX_ENTRY_LEN = 16;    // bytes of one entry with its chec
 constexpr size_t SL_INDEX_BLOCK = 1024;      // entries summed up by one time span in memory
 constexpr uint32_t SL_INDEX_NSAMP_MAX = 800; // more samples than any record holds
 constexpr uint64_t SL_SEQ_WIRE = 0xFFFFFF;   // the numbers on the wire wrap here
+constexpr size_t SL_INDEX_SPANS_MAX = 4096;  // stretches without gap kept per channel
 
 struct sl_index_entry_t {
     int64_t start_us = 0; // first sample's time
@@ -83,6 +84,9 @@ class sl_index_t
     // The first number at or after from of a block that holds a record
     // ending after t_us: every later record that does lies at or after it.
     [[nodiscard]] uint64_t find_time(int64_t t_us, uint64_t from) const;
+    // The first number at or after from of a block that holds a record
+    // with samples between lo_us and hi_us; next_seq() when none.
+    [[nodiscard]] uint64_t find_span(uint64_t from, int64_t lo_us, int64_t hi_us) const;
 
     // Per channel: the oldest held record's start and the newest's end, and
     // the newest's freq (0: none of the channel).
@@ -93,6 +97,14 @@ class sl_index_t
     [[nodiscard]] chan_span_t span(unsigned ch) const
     {
         return span_[ch];
+    }
+    // The stretches of time channel ch has records for, in time order; the
+    // breaks between them are its gaps. At most SL_INDEX_SPANS_MAX: beyond,
+    // the newest stretches join the one before.
+    using stretch_t = std::pair<int64_t, int64_t>;
+    [[nodiscard]] const std::vector<stretch_t> &stretches(unsigned ch) const
+    {
+        return stretches_[ch];
     }
     // Whether some held record has samples in this hour (epoch hour number).
     [[nodiscard]] bool hour_held(int64_t hour) const;
@@ -124,4 +136,5 @@ class sl_index_t
     std::vector<block_t> blocks_;  // block i: numbers base_ + i * SL_INDEX_BLOCK on
     std::vector<uint64_t> hours_;  // hours with samples, sorted
     std::array<chan_span_t, 6> span_{};
+    std::array<std::vector<stretch_t>, 6> stretches_;
 };

@@ -15,6 +15,13 @@ constexpr int64_t KEEP_US = 2 * SECOND_US;       // samples kept before a run's 
 
 } // namespace
 
+std::string sl_uneven_text(unsigned freq)
+{
+    return "freq " + std::to_string(freq) +
+           " does not divide 50: its samples are not evenly spaced and are not served (see "
+           "--uneven)";
+}
+
 int64_t sl_files_hour(const std::string &rel)
 {
     if (rel.size() < 15 || rel.compare(rel.size() - 5, 5, ".high") != 0)
@@ -45,8 +52,8 @@ sl_index_entry_t sl_index_entry_of(const sl_rec_t &r)
     return e;
 }
 
-int64_t sl_index_build(const std::string &root, const sl_codes_t &codes, sl_index_t &idx,
-                       const std::string &file, const sl_log_fn &log, std::string *err)
+bool sl_files_pack(const std::string &root, const sl_codes_t &codes, const std::string &file,
+                   const sl_log_fn &log, const std::function<bool(sl_rec_t &&)> &emit)
 {
     sl_reader_t rd(root, log);
     sl_packer_t packer(codes);
@@ -56,42 +63,55 @@ int64_t sl_index_build(const std::string &root, const sl_codes_t &codes, sl_inde
         // The file's own hour: its name gives it.
         const int64_t hour = sl_files_hour(file);
         if (hour < 0)
-            return 0;
+            return true;
         rd.start_at_time(hour * 3600 * SECOND_US);
         if (rd.file() != file)
-            return 0;
+            return true;
     }
-    int64_t added = 0;
-    size_t unsynced = 0;
-    const sl_emit_t emit = [&](sl_rec_t &&r) {
-        idx.append(sl_index_entry_of(r));
-        ++added;
-        ++unsynced;
-    };
+    bool ok = true;
+    const sl_emit_t put = [&](sl_rec_t &&r) { ok = ok && emit(std::move(r)); };
     bool at_end = false;
-    bool past = false; // one file only, and it is done
-    while (!at_end && !past) {
+    bool past = false;    // one file only, and it is done
+    unsigned refused = 0; // freq last refused, to log a change once
+    while (!at_end && !past && ok) {
         (void)rd.read(
             READ_STEP,
             [&](const high_rec_t &rec) {
                 if (!file.empty() && rd.file() != file) {
-                    past = true; // the next file's: not this build's
+                    past = true; // the next file's: not this one's
                     return false;
                 }
-                (void)packer.add(rec, 0, emit);
-                return true;
+                if (packer.add(rec, 0, put) == sl_packer_t::add_t::refused) {
+                    if (refused != rec.head.freq)
+                        log(LOG_WARNING, sl_uneven_text(rec.head.freq));
+                    refused = rec.head.freq;
+                } else {
+                    refused = 0;
+                }
+                return ok;
             },
             &at_end);
         if (!file.empty() && rd.file() != file)
             past = true;
-        if (unsynced >= BUILD_SYNC) {
-            if (idx.sync(err) != 0)
-                return -1;
-            unsynced = 0;
-        }
     }
-    packer.flush_all(emit);
-    if (idx.sync(err) != 0)
+    packer.flush_all(put);
+    return ok;
+}
+
+int64_t sl_index_build(const std::string &root, const sl_codes_t &codes, sl_index_t &idx,
+                       const std::string &file, const sl_log_fn &log, std::string *err)
+{
+    int64_t added = 0;
+    size_t unsynced = 0;
+    const bool ok = sl_files_pack(root, codes, file, log, [&](sl_rec_t &&r) {
+        idx.append(sl_index_entry_of(r));
+        ++added;
+        if (++unsynced < BUILD_SYNC)
+            return true;
+        unsynced = 0;
+        return idx.sync(err) == 0;
+    });
+    if (!ok || idx.sync(err) != 0)
         return -1;
     return added;
 }

@@ -21,11 +21,23 @@ struct sl_replay_item_t {
     sl_index_entry_t e;
 };
 
+// The warning for records of a freq that does not divide 50, not served.
+[[nodiscard]] std::string sl_uneven_text(unsigned freq);
+
 // The hour (since 1970) a high file's name gives, -1 when it names none.
 [[nodiscard]] int64_t sl_files_hour(const std::string &rel);
 
 // The entry of a packed record.
 [[nodiscard]] sl_index_entry_t sl_index_entry_of(const sl_rec_t &r);
+
+// Packs the records of the high files, as the live side does but without
+// its flush timer: every file from the first on when file is empty, else
+// that one file (a path relative to the root); each channel's last part
+// filled record is closed at the end. emit returns false to stop; then so
+// does this.
+[[nodiscard]] bool sl_files_pack(const std::string &root, const sl_codes_t &codes,
+                                 const std::string &file, const sl_log_fn &log,
+                                 const std::function<bool(sl_rec_t &&)> &emit);
 
 // Packs the records of the high files into index entries, appended under
 // the next numbers: every file from the first on when file is empty, else

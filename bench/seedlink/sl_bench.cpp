@@ -16,6 +16,11 @@
 //            packs them) that libmseed packs the same samples into.
 //   StartMemory: the server restarted with a state of 100000 records; its
 //            memory peak while packing them again against its memory after.
+//   IndexBuild: the first start beside 30 days of 50 Hz files: the time the
+//            archive index takes to build, its size per day, the server's
+//            memory with it.
+//   FetchDay: one client fetching a whole day by number from 0 (records
+//            packed again from the files under their numbers).
 // Run: build/release/bench/seedlink/sl_bench [--benchmark_filter=...]
 
 #include "sl_helper.h"
@@ -277,9 +282,9 @@ void BM_Windows(benchmark::State &state)
     const fx::stamp_t day{2024, 5, 1, 0, 0, 0};
     day_write(dir, day);
     sl::server_t srv;
-    if (!srv.start({"--data", dir.at("data"), "--state", dir.at("state"), "--max-connections",
-                    "1000"},
-                   dir.at("log"))) {
+    if (!srv.start(
+            {"--data", dir.at("data"), "--state", dir.at("state"), "--max-connections", "1000"},
+            dir.at("log"))) {
         state.SkipWithError("server did not start");
         return;
     }
@@ -515,8 +520,8 @@ void BM_StartMemory(benchmark::State &state)
 {
     fx::dir_t dir;
     const fx::stamp_t day{2024, 5, 1, 0, 0, 0};
-    const std::vector<std::string> args{"--data", dir.at("data"), "--state", dir.at("state"),
-                                        "--buffer", "100000"};
+    const std::vector<std::string> args{"--data",        dir.at("data"), "--state",
+                                        dir.at("state"), "--buffer",     "100000"};
     {
         // A live run that packs a day: the state names its last 100000.
         std::filesystem::create_directories(dir.at("data"));
@@ -551,5 +556,75 @@ void BM_StartMemory(benchmark::State &state)
     }
 }
 BENCHMARK(BM_StartMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Seconds the log's "archive index built ... in S s" line gives.
+double built_seconds(const std::string &log)
+{
+    const size_t at = log.rfind(" records in ");
+    return at == std::string::npos ? -1 : std::stod(log.substr(at + 12));
+}
+
+void BM_IndexBuild(benchmark::State &state)
+{
+    const int days = int(state.range(0));
+    fx::dir_t dir;
+    for (int d = 0; d < days; ++d)
+        day_write(dir, fx::stamp_t{2024, 5, 1, 0, 0, 0}.plus(d * 86400));
+    for (auto _ : state) {
+        std::filesystem::remove(dir.at("state"));
+        std::filesystem::remove(dir.at("state.index"));
+        sl::server_t srv;
+        const int64_t t0 = sl::ms_now();
+        if (!srv.start({"--data", dir.at("data"), "--state", dir.at("state")}, dir.at("log"))) {
+            state.SkipWithError("server did not start");
+            return;
+        }
+        state.SetIterationTime(double(sl::ms_now() - t0) / 1000);
+        const pid_t pid = server_pid(srv.port());
+        state.counters["build_s"] = built_seconds(srv.log());
+        state.counters["index_MB_per_day"] =
+            double(std::filesystem::file_size(dir.at("state.index"))) / 1e6 / days;
+        state.counters["rss_MB"] = status_kb(pid, "VmRSS") / 1024;
+        state.counters["peak_MB"] = status_kb(pid, "VmHWM") / 1024;
+        // Once more, the index as it is: opened and checked only.
+        srv.stop();
+        sl::server_t again;
+        const int64_t t1 = sl::ms_now();
+        if (!again.start({"--data", dir.at("data"), "--state", dir.at("state")}, dir.at("log2"))) {
+            state.SkipWithError("server did not start again");
+            return;
+        }
+        state.counters["restart_s"] = double(sl::ms_now() - t1) / 1000;
+        state.counters["restart_rss_MB"] = status_kb(server_pid(again.port()), "VmRSS") / 1024;
+    }
+}
+BENCHMARK(BM_IndexBuild)->Arg(30)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_FetchDay(benchmark::State &state)
+{
+    fx::dir_t dir;
+    day_write(dir, fx::stamp_t{2024, 5, 1, 0, 0, 0});
+    sl::server_t srv;
+    if (!srv.start({"--data", dir.at("data"), "--state", dir.at("state")}, dir.at("log"))) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    size_t total = 0;
+    for (auto _ : state) {
+        sl::client_t c(srv.port());
+        c.send("FETCH 000000");
+        size_t bytes = 0;
+        for (;;) {
+            const auto p = c.packet();
+            if (!p || p->end)
+                break;
+            bytes += PACKET;
+        }
+        total += bytes;
+        state.counters["records"] = double(bytes / PACKET);
+    }
+    state.SetBytesProcessed(int64_t(total));
+}
+BENCHMARK(BM_FetchDay)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

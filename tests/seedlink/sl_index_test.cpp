@@ -5,10 +5,12 @@
 #include "sl_helper.h"
 #include "sl_index.h"
 #include "sl_replay.h"
+#include "sl_state.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace
@@ -272,6 +274,65 @@ TEST(SlIndex, DamageIsSetAsideAndTheIndexStartsAnew)
     }
 }
 
+// What becomes of a state file whose head is damaged or old.
+struct state_case_t {
+    int at;         // byte of the head changed
+    uint8_t set;    // to this value
+    bool old_magic; // the head of the layout before check values (no check)
+    bool taken;     // kept, with its entries
+    const char *what;
+};
+
+TEST(SlState, DamagedHeadsAreSetAsideAndNeverTrustedWithASize)
+{
+    const state_case_t cases[] = {
+        {11, 0x80, false, false, "capacity with bit 31 set"},
+        {17, 0x01, false, false, "a number changed under the check value"},
+        {0, 'X', false, false, "not a state file"},
+        {11, 0x80, true, false, "an old head with a capacity out of bounds"},
+        {60, 0x00, true, true, "an old head: taken and written anew"},
+    };
+    for (const state_case_t &c : cases) {
+        fx::dir_t dir;
+        const std::string path = dir.at("state");
+        std::string err;
+        {
+            sl_state_t s;
+            ASSERT_EQ(s.open(path, 8, "A", &err), 0) << err;
+            for (uint64_t q = 1; q <= 5; ++q)
+                ASSERT_EQ(s.put({q, int64_t(q) * US, 100, 0, 50, true, true}, &err), 0);
+        }
+        FILE *f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        if (c.old_magic) {
+            std::fseek(f, 6, SEEK_SET);
+            std::fputc('1', f);
+            std::fseek(f, 60, SEEK_SET);
+            for (int i = 0; i < 4; ++i)
+                std::fputc(0, f);
+        }
+        std::fseek(f, c.at, SEEK_SET);
+        std::fputc(c.set, f);
+        std::fclose(f);
+        sl_state_t s;
+        ASSERT_EQ(s.open(path, 8, "A", &err), 0) << c.what << ": " << err;
+        if (c.taken) {
+            EXPECT_TRUE(s.damage().empty()) << c.what << ": " << s.damage();
+            EXPECT_EQ(s.last_seq(), 5u) << c.what;
+            EXPECT_EQ(s.entries().size(), 5u) << c.what;
+            sl_state_t again; // in the new layout now
+            ASSERT_EQ(again.open(path, 8, "A", &err), 0);
+            EXPECT_TRUE(again.damage().empty()) << c.what;
+            EXPECT_EQ(again.entries().size(), 5u) << c.what;
+        } else {
+            EXPECT_FALSE(s.damage().empty()) << c.what;
+            EXPECT_TRUE(file_there(path + ".damaged")) << c.what;
+            EXPECT_EQ(s.last_seq(), 0u) << c.what;
+            EXPECT_TRUE(s.entries().empty()) << c.what;
+        }
+    }
+}
+
 TEST(SlReplay, RecordsOfLateFilesAndPickedEntriesPackAgain)
 {
     fx::dir_t dir;
@@ -317,6 +378,33 @@ TEST(SlReplay, RecordsOfLateFilesAndPickedEntriesPackAgain)
     gone.pack(pick, [&](uint64_t s, sl_rec_t &&) { got.push_back(s); });
     EXPECT_EQ(got, (std::vector<uint64_t>{3, 1}));
     EXPECT_EQ(gone.lost(), 2u);
+}
+
+TEST(SlReader, LinksOutsideTheDataFolderAreNotFollowed)
+{
+    fx::dir_t dir, away;
+    files_write(dir, {2024, 5, 1, 10, 0, 0}, 5);
+    files_write(away, {2024, 6, 1, 10, 0, 0}, 5);
+    files_write(away, {2024, 5, 1, 11, 0, 0}, 5);
+    std::filesystem::create_directories(dir.at("2024/07"));
+    files_write(dir, {2024, 7, 1, 10, 0, 0}, 5);
+    // A month folder and a file that lead away, and one that stays inside.
+    std::filesystem::create_directory_symlink(away.at("2024/06"), dir.at("2024/06"));
+    std::filesystem::create_symlink(away.at("2024/05/2024050111.high"),
+                                    dir.at("2024/05/2024050111.high"));
+    std::filesystem::create_symlink(dir.at("2024/05/2024050110.high"),
+                                    dir.at("2024/05/2024050112.high"));
+    std::vector<std::string> logs;
+    sl_files_log_set([&](int, const std::string &t) { logs.push_back(t); });
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(sl_files_list(dir.path(), ""),
+                  (std::vector<std::string>{"2024/05/2024050110.high", "2024/05/2024050112.high",
+                                            "2024/07/2024070110.high"}));
+    EXPECT_EQ(logs.size(), 2u) << "each link once";
+    sl_reader_t rd(dir.path(), no_log);
+    rd.start_at_time(time_epoch_get({2024, 5, 1, 11, 0, 0}) * US);
+    EXPECT_EQ(rd.file(), "2024/05/2024050112.high");
+    sl_files_log_set(nullptr);
 }
 
 } // namespace
