@@ -34,11 +34,16 @@ unsigned diff_bits(int32_t d)
 // differences taken modulo 2^32 as libmseed's are.
 void bits_fill(std::span<const int32_t> s, size_t from, std::vector<uint8_t> *bits)
 {
-    for (size_t i = from; i < s.size(); ++i)
-        bits->push_back(static_cast<uint8_t>(
-            i == 0 ? 1
-                   : diff_bits(static_cast<int32_t>(static_cast<uint32_t>(s[i]) -
-                                                    static_cast<uint32_t>(s[i - 1])))));
+    if (from >= s.size())
+        return;
+    bits->resize(s.size());
+    uint8_t *out = bits->data();
+    size_t i = from;
+    if (i == 0)
+        out[i++] = 1;
+    for (; i < s.size(); ++i)
+        out[i] = static_cast<uint8_t>(diff_bits(static_cast<int32_t>(
+            static_cast<uint32_t>(s[i]) - static_cast<uint32_t>(s[i - 1]))));
 }
 
 // The differences the next word takes, libmseed's choice: the most of the
@@ -372,8 +377,12 @@ sl_packer_t::add_t sl_packer_t::add(const high_rec_t &rec, int64_t now_ms, const
         }
         if (c.pend.empty())
             c.pend_since_ms = now_ms;
-        for (unsigned j = first; j < h.freq; ++j)
-            c.pend.push_back(high_sample_get(rec, ch, j));
+        const size_t had = c.pend.size();
+        const unsigned freq = h.freq; // the stores below may not change it
+        c.pend.resize(had + (freq - first));
+        int32_t *to = c.pend.data() + had;
+        for (unsigned j = first; j < freq; ++j)
+            *to++ = high_sample_get(rec, ch, j);
         c.next_us = sample_us(c, c.seg_index + c.pend.size());
         any = true;
         if (even) {

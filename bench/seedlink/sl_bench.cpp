@@ -11,8 +11,9 @@
 //            (the floor of the server's CPU per record), and the server's
 //            packer over the same day.
 //   SteadyHour: an hour of 50 Hz records appended at 100 frames a second
-//            with a 1 s flush; records per channel against the fewest that
-//            libmseed packs of the same samples.
+//            with a 1 s flush; records per channel against the fewest
+//            records of a fresh compression history each (as the server
+//            packs them) that libmseed packs the same samples into.
 //   StartMemory: the server restarted with a state of 100000 records; its
 //            memory peak while packing them again against its memory after.
 //   IndexBuild: the first start beside 30 days of 50 Hz files: the time the
@@ -378,6 +379,46 @@ size_t libmseed_records(std::vector<int32_t> s)
     return n;
 }
 
+void first_keep(char *rec, int, void *data)
+{
+    auto *n = static_cast<int *>(data);
+    if (*n == 0)
+        *n = rec[30] << 8 | static_cast<uint8_t>(rec[31]);
+}
+
+// The fewest records of a fresh compression history each (as the server's)
+// that hold the samples: each as full as libmseed packs it.
+size_t fewest_records(const std::vector<int32_t> &s)
+{
+    MSRecord *msr = msr_init(nullptr);
+    std::strcpy(msr->network, "XX");
+    std::strcpy(msr->station, "TARV");
+    std::strcpy(msr->channel, "BH1");
+    msr->reclen = int32_t(SL_RECLEN);
+    msr->byteorder = 1;
+    msr->encoding = DE_STEIM2;
+    msr->sampletype = 'i';
+    msr->samprate = 50;
+    size_t records = 0;
+    for (size_t at = 0; at < s.size(); ++records) {
+        std::vector<int32_t> part(s.begin() + long(at),
+                                  s.begin() + long(std::min(s.size(), at + SL_REC_SAMPLES_MAX)));
+        msr->starttime = 1714521600LL * HPTMODULUS;
+        msr->datasamples = part.data();
+        msr->numsamples = int64_t(part.size());
+        if (msr->ststate != nullptr)
+            *msr->ststate = StreamState{};
+        int n = 0;
+        int64_t packed = 0;
+        if (msr_pack(msr, first_keep, &n, &packed, 1, 0) < 0 || n <= 0)
+            break;
+        at += size_t(n);
+    }
+    msr->datasamples = nullptr;
+    msr_free(&msr);
+    return records;
+}
+
 void BM_PackRate_libmseed(benchmark::State &state)
 {
     const fx::stamp_t day{2024, 5, 1, 0, 0, 0};
@@ -418,12 +459,12 @@ void BM_SteadyHour(benchmark::State &state)
     const fx::stamp_t t0{2024, 5, 1, 10, 0, 0};
     size_t fewest = 0;
     for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch)
-        fewest += libmseed_records(channel_samples(t0, 3600, ch));
+        fewest += fewest_records(channel_samples(t0, 3600, ch));
     for (auto _ : state) {
         fx::dir_t dir;
         const std::string file = dir.at("data/" + fx::high_name(t0));
-        sl::append(file, batch(t0, 10));
-        fx::stamp_t t = t0.plus(10);
+        std::filesystem::create_directories(dir.at("data"));
+        fx::stamp_t t = t0;
         sl::server_t srv;
         if (!srv.start({"--data", dir.at("data"), "--state", dir.at("state"), "--flush", "1"},
                        dir.at("log"))) {
@@ -437,7 +478,7 @@ void BM_SteadyHour(benchmark::State &state)
         std::vector<uint8_t> last;
         const auto start = std::chrono::steady_clock::now();
         // 100 frames a second: a batch of 10 every 100 ms.
-        for (int k = 1; k < 360; ++k) {
+        for (int k = 1; k <= 360; ++k) {
             sl::append(file, batch(t, 10));
             t = t.plus(10);
             const auto due = start + std::chrono::milliseconds(100 * k);
