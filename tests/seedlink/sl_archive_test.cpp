@@ -435,4 +435,100 @@ TEST(SlArchive, RecordsOfAnUnevenFreqInTheFilesAreNamedInTheLog)
     EXPECT_NE(srv.log().find("freq 20 does not divide 50"), std::string::npos) << srv.log();
 }
 
+// A byte of a file changed in place.
+void byte_flip(const std::string &path, long at, int mask)
+{
+    FILE *f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, at, SEEK_SET);
+    const int old = std::fgetc(f);
+    std::fseek(f, at, SEEK_SET);
+    std::fputc(old ^ mask, f);
+    std::fclose(f);
+}
+
+TEST(SlArchive, DamagedStateAndIndexAreSetAsideAndTheServerGoesOn)
+{
+    site_t s;
+    s.add(T0, 300);
+    std::vector<got_t> before;
+    {
+        server_t srv;
+        ASSERT_TRUE(srv.start(s.args({"--buffer", "64"}), s.log()));
+        client_t c(srv.port());
+        c.send("FETCH 000000");
+        before = receive(c);
+        ASSERT_FALSE(before.empty());
+    }
+    // One bit of the state's capacity, one of an index entry in the middle.
+    byte_flip(s.dir.at("state"), 11, 0x80);
+    byte_flip(s.dir.at("state.index"), 64 + 16 * 40 + 3, 0x10);
+    s.add(T0.plus(300), 20);
+    server_t srv;
+    ASSERT_TRUE(srv.start(s.args({"--buffer", "64"}), s.log())) << s.log();
+    const std::string log = srv.log();
+    EXPECT_NE(log.find(".damaged: its head"), std::string::npos) << log;
+    EXPECT_NE(log.find("set aside: entry "), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::exists(s.dir.at("state.damaged")));
+    EXPECT_TRUE(std::filesystem::exists(s.dir.at("state.index.damaged")));
+    // Built again from the files: every record, numbered anew.
+    client_t c(srv.port());
+    c.send("FETCH 000000");
+    const auto v = receive(c);
+    expect_once(v, T0, epoch_us(T0), epoch_us(T0.plus(319)));
+    for (size_t i = 1; i < v.size(); ++i)
+        EXPECT_EQ(v[i].seq, v[i - 1].seq + 1);
+}
+
+TEST(SlArchive, ResumesAsLibslinkClientsDoFromTheirStateFile)
+{
+    site_t s;
+    s.add(T0, 600);
+    server_t srv;
+    ASSERT_TRUE(srv.start(s.args({"--buffer", "64"}), s.log()));
+    client_t all(srv.port());
+    all.send("FETCH 000000");
+    const auto v = receive(all);
+    ASSERT_GT(v.size(), 200u);
+    // The client's state file: "XX TARV <seq> <begin>" of its last packet;
+    // it asks for the next number with that packet's start, in whole
+    // seconds, in multi-station mode.
+    const got_t &last = v[v.size() / 2];
+    const int64_t begin_s = last.start_us / US;
+    const fx::stamp_t bt = T0.plus(int(begin_s - epoch_us(T0) / US));
+    struct resume_t {
+        std::string seq;
+        size_t from; // index in v of the first record expected
+        const char *what;
+    };
+    // Held: right after it. Not held: per stream from the first record
+    // starting after the begin's second, in number order.
+    const resume_t cases[] = {
+        {hex(last.seq + 1), v.size() / 2 + 1, "the next number is held"},
+        {"FFFFF0", 0, "a number not held"},
+    };
+    for (const resume_t &r : cases) {
+        client_t c(srv.port());
+        c.send("STATION TARV XX");
+        EXPECT_EQ(c.line(), "OK");
+        c.send("DATA " + r.seq + " " + tw(bt));
+        EXPECT_EQ(c.line(), "OK");
+        c.send("END");
+        std::vector<got_t> want;
+        if (r.seq == "FFFFF0") {
+            for (const got_t &g : v)
+                if (g.start_us >= (begin_s + 1) * US)
+                    want.push_back(g);
+        } else {
+            want.assign(v.begin() + long(r.from), v.end());
+        }
+        const auto got = receive(c, want.size());
+        ASSERT_EQ(got.size(), want.size()) << r.what;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].seq, want[i].seq) << r.what << ": record " << i;
+            EXPECT_EQ(got[i].samples, want[i].samples) << r.what << ": record " << i;
+        }
+    }
+}
+
 } // namespace
