@@ -416,9 +416,12 @@ void sl_feed_t::look_around()
             recs.push_back(std::move(r));
             return true;
         });
-        log_(LOG_WARNING, opts_.data_dir + "/" + f + ": came after later files; " +
-                              std::to_string(recs.size()) +
-                              " records taken into the archive under new numbers");
+        // A file with nothing to serve (damaged, or of a freq not served)
+        // was told about as it was read.
+        if (!recs.empty())
+            log_(LOG_WARNING, opts_.data_dir + "/" + f + ": came after later files; " +
+                                  std::to_string(recs.size()) +
+                                  " records taken into the archive under new numbers");
         late_done_.push_back(f);
         publish(recs);
     }
