@@ -3,6 +3,7 @@
 #include "sl_archive.h"
 #include "sl_http.h"
 #include "sl_replay.h"
+#include "sl_resume.h"
 #include "sl_text.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -40,7 +41,6 @@ constexpr size_t ARCHIVE_STEP = 32;    // records packed from the files per turn
 constexpr size_t INFO_CHUNK = 448;     // bytes of XML in one INFO record (512 less the header)
 constexpr size_t INDEX_SCAN = 4096;    // index entries looked at per turn for one client
 constexpr size_t HTTP_BODY_MAX = 8192; // bytes of a request body read before it is answered
-constexpr int64_t SECOND_US = 1000000;
 
 int64_t mono_ms()
 {
@@ -496,30 +496,15 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     // after it.
     void transfer_start_index()
     {
-        const sl_request_t &r = sess_.request();
         const sl_ring_t &ring = srv_.ring;
-        const sl_index_t &idx = *srv_.feed.index();
-        std::optional<uint64_t> at;
-        if (r.seq) {
-            at = ring.find_wire(*r.seq);
-            if (!at)
-                at = idx.find_wire(*r.seq);
-            if (!at && !r.begin) {
-                at = idx.first_seq();
-                srv_.log(LOG_INFO, name_ + ": sequence number not held; from the oldest held");
-            }
-            if (!at) {
-                // Begin times come in whole seconds: the record the client
-                // has starts within that second, or at the very time given
-                // with a fraction.
-                after_us_ = *r.begin % SECOND_US == 0 ? *r.begin + SECOND_US : *r.begin + 1;
-                srv_.log(LOG_INFO, name_ + ": sequence number not held; after the record that "
-                                           "starts at the time given");
-            }
-        }
-        if (!at && r.begin)
-            at = idx.find_time(*r.begin, idx.first_seq());
-        next_seq_ = at ? *at : ring.next_seq();
+        const sl_resume_t at = sl_resume_find(sess_.request(), ring, *srv_.feed.index());
+        if (at.how == sl_resume_t::how_t::oldest)
+            srv_.log(LOG_INFO, name_ + ": sequence number not held; from the oldest held");
+        if (at.how == sl_resume_t::how_t::after)
+            srv_.log(LOG_INFO, name_ + ": sequence number not held; after the record that "
+                                       "starts at the time given");
+        after_us_ = at.after_us;
+        next_seq_ = at.seq;
         begin_seq_ = next_seq_;
         if (next_seq_ < ring.first_seq())
             index_start();

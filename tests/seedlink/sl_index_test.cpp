@@ -5,6 +5,7 @@
 #include "sl_helper.h"
 #include "sl_index.h"
 #include "sl_replay.h"
+#include "sl_resume.h"
 #include "sl_state.h"
 
 #include <gtest/gtest.h>
@@ -405,6 +406,65 @@ TEST(SlReader, LinksOutsideTheDataFolderAreNotFollowed)
     rd.start_at_time(time_epoch_get({2024, 5, 1, 11, 0, 0}) * US);
     EXPECT_EQ(rd.file(), "2024/05/2024050112.high");
     sl_files_log_set(nullptr);
+}
+
+// ---- where a transfer starts ----
+
+struct resume_case_t {
+    std::optional<uint32_t> seq;
+    std::optional<int64_t> begin;
+    sl_resume_t::how_t how;
+    uint64_t seq_want;
+    int64_t after_want;
+    const char *what;
+};
+
+TEST(SlResume, NumbersAndBeginTimesGiveTheirStart)
+{
+    fx::dir_t dir;
+    std::string err, why;
+    sl_index_t::found_t found{};
+    sl_index_t idx;
+    ASSERT_EQ(idx.open(dir.at("idx"), "K", 10, &found, &why, &err), 0) << err;
+    // Records 10..2057, 4 s each from T on (two blocks of the index); the
+    // memory holds the last four. A time is looked for from the start of
+    // the block of the index that holds it (blocks begin at 10, 1034).
+    const int64_t t = int64_t(1714521600) * US + 5000;
+    sl_ring_t ring(4);
+    for (int i = 0; i < 2048; ++i) {
+        idx.append({t + int64_t(i) * 4 * US, 200, 0, 50, true, true});
+        sl_rec_t r;
+        r.freq = 50;
+        r.nsamp = 200;
+        r.start_us = t + int64_t(i) * 4 * US;
+        ring.push(sl_packet_make(10 + uint64_t(i), r));
+    }
+    ASSERT_EQ(idx.sync(&err), 0);
+    using h = sl_resume_t::how_t;
+    const int64_t k1500 = t + 1490 * 4 * US; // record 1500's start
+    const resume_case_t cases[] = {
+        {2055, std::nullopt, h::held, 2055, INT64_MIN, "in the memory"},
+        {20, std::nullopt, h::held, 20, INT64_MIN, "in the index only"},
+        {20, k1500, h::held, 20, INT64_MIN, "held: the begin time does not move it"},
+        {5, std::nullopt, h::oldest, 10, INT64_MIN, "not held: the oldest"},
+        {0xABCDEF, k1500 / US * US, h::after, 10 + SL_INDEX_BLOCK, (k1500 / US + 1) * US,
+         "not held, whole seconds: after the record starting in that second"},
+        {0xABCDEF, k1500, h::after, 10 + SL_INDEX_BLOCK, k1500 + 1,
+         "not held, with a fraction: after the record starting at it"},
+        {std::nullopt, k1500, h::begin, 10 + SL_INDEX_BLOCK, INT64_MIN,
+         "a begin alone: what ends after it"},
+        {std::nullopt, t - 100 * US, h::begin, 10, INT64_MIN, "a begin before everything"},
+        {std::nullopt, std::nullopt, h::live, 2058, INT64_MIN, "neither: live"},
+    };
+    for (const resume_case_t &c : cases) {
+        sl_request_t r;
+        r.seq = c.seq;
+        r.begin = c.begin;
+        const sl_resume_t got = sl_resume_find(r, ring, idx);
+        EXPECT_EQ(got.how, c.how) << c.what;
+        EXPECT_EQ(got.seq, c.seq_want) << c.what;
+        EXPECT_EQ(got.after_us, c.after_want) << c.what;
+    }
 }
 
 } // namespace
