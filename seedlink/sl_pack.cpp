@@ -283,10 +283,27 @@ int sl_pack_one(const sl_codes_t &codes, const sl_rec_form_t &form,
 {
     if (samples.empty() || form.freq == 0)
         return 0;
-    sl_tmpl_t tmpl;
-    if (!tmpl.set(codes, codes.station, form.channel))
+    // The headers of the streams packed last, kept for the next records
+    // of the same codes: a handful of channels at a time.
+    struct kept_t {
+        std::string key;
+        sl_tmpl_t tmpl;
+    };
+    thread_local std::array<kept_t, 2 * HIGH_CHNUM> kept;
+    thread_local size_t kept_next = 0;
+    std::string key = codes.network;
+    for (const std::string *part : {&codes.station, &codes.location, &form.channel}) {
+        key += '.';
+        key += *part;
+    }
+    for (kept_t &k : kept)
+        if (k.tmpl.ready() && k.key == key)
+            return sl_pack_one(k.tmpl, form, samples, flush, out);
+    kept_t &k = kept[kept_next++ % kept.size()];
+    k.key = std::move(key);
+    if (!k.tmpl.set(codes, codes.station, form.channel))
         return -1;
-    return sl_pack_one(tmpl, form, samples, flush, out);
+    return sl_pack_one(k.tmpl, form, samples, flush, out);
 }
 
 int sl_pack_text(const sl_codes_t &codes, std::string_view text, int64_t now_us,
