@@ -382,8 +382,13 @@ void sl_feed_t::look_around()
         return;
     std::string err;
     const std::vector<std::string> older = sl_files_list(opts_.data_dir, reader_.file());
-    // Files pruned: their records leave the index.
-    if (!older.empty() || !reader_.file().empty()) {
+    // Files pruned: their records leave the index. Only an oldest file
+    // that is there says so: an empty tree (a card not mounted) says
+    // nothing.
+    struct stat fs0 {
+    };
+    if (!older.empty() || (!reader_.file().empty() &&
+                           ::stat((opts_.data_dir + "/" + reader_.file()).c_str(), &fs0) == 0)) {
         const std::string &first = older.empty() ? reader_.file() : older.front();
         const int64_t hour = sl_files_hour(first);
         const int64_t n = hour < 0 ? 0 : index_.trim(hour * 3600 * 1000000, &err);

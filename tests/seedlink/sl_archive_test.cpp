@@ -531,4 +531,37 @@ TEST(SlArchive, ResumesAsLibslinkClientsDoFromTheirStateFile)
     }
 }
 
+TEST(SlArchive, PrunedFilesLeaveTheIndexAnEmptyTreeDoesNot)
+{
+    site_t s;
+    const fx::stamp_t h0{2024, 5, 1, 0, 59, 0}, h1{2024, 5, 1, 1, 0, 0};
+    s.add(h0, 120); // 00:59:00 to 01:00:59
+    server_t srv;
+    ASSERT_TRUE(srv.start(s.args(), s.log()));
+    // The whole tree away for a moment (a card not mounted): nothing goes.
+    const std::string keep = s.dir.at("kept");
+    std::filesystem::rename(s.data() + "/2024", keep);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500)); // a rescan
+    std::filesystem::rename(keep, s.data() + "/2024");
+    {
+        client_t c(srv.port());
+        c.send("FETCH 000000");
+        const auto v = receive(c);
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(v.front().seq, 1u);
+        EXPECT_EQ(v.front().start_us, epoch_us(h0));
+    }
+    EXPECT_EQ(srv.log().find("left the archive index"), std::string::npos) << srv.log();
+    // The older hour pruned: its records leave, the rest keep their numbers.
+    std::filesystem::remove(s.file(h0));
+    ASSERT_TRUE(srv.log_wait("records of removed data files left the archive index"));
+    client_t c(srv.port());
+    c.send("FETCH 000000");
+    const auto v = receive(c);
+    ASSERT_FALSE(v.empty());
+    EXPECT_GT(v.front().seq, 1u);
+    for (const got_t &g : v)
+        EXPECT_GE(g.start_us, epoch_us(h1) - 5000) << "nothing of the pruned hour";
+}
+
 } // namespace
