@@ -2,6 +2,7 @@
 
 #include "data_seed.h"
 
+#include <algorithm>
 #include <charconv>
 #include <getopt.h>
 #include <string_view>
@@ -35,6 +36,8 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
                           (default 10)
   -b, --buffer RECORDS    records held in memory (default 10000)
       --max-connections N open connections at most (default 100)
+      --max-per-address N open connections from one address at most
+                          (default a quarter of --max-connections)
   -q, --queue PACKETS     packets queued for one client (default 256)
       --stall SEC         drop a client whose full queue has not moved for
                           SEC seconds (default 30)
@@ -69,6 +72,7 @@ enum long_only_t {
     OPT_MAX_CONNECTIONS,
     OPT_STATUS_FILE,
     OPT_NO_STATUS,
+    OPT_MAX_PER_ADDRESS,
 };
 
 constexpr option LONGS[] = {
@@ -84,6 +88,7 @@ constexpr option LONGS[] = {
     {"flush", required_argument, nullptr, 'f'},
     {"buffer", required_argument, nullptr, 'b'},
     {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
+    {"max-per-address", required_argument, nullptr, OPT_MAX_PER_ADDRESS},
     {"queue", required_argument, nullptr, 'q'},
     {"stall", required_argument, nullptr, OPT_STALL},
     {"description", required_argument, nullptr, OPT_DESCRIPTION},
@@ -213,6 +218,11 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
                 return bad("--max-connections takes a number from 1 to 100000");
             o->server.max_connections = static_cast<unsigned>(v);
             break;
+        case OPT_MAX_PER_ADDRESS:
+            if (!number(optarg, 1, 100000, &v))
+                return bad("--max-per-address takes a number from 1 to 100000");
+            o->server.max_per_address = static_cast<unsigned>(v);
+            break;
         case 'q':
             if (!number(optarg, 8, 1 << 20, &v))
                 return bad("--queue takes packets from 8 to 1048576");
@@ -260,6 +270,8 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             if (static_cast<unsigned char>(ch) < 0x20)
                 return bad("--description and --organization take one line of text");
     o->status.data_dir = o->feed.data_dir;
+    if (o->server.max_per_address == 0)
+        o->server.max_per_address = std::max(1u, o->server.max_connections / 4);
     o->station.network = o->feed.codes.network;
     o->station.station = o->feed.codes.station;
     return sl_opts_result_t::run;
