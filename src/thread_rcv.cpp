@@ -249,6 +249,11 @@ int rcv_wake_write = -1;
 // and sem_post touches nothing after it has woken the waiter. Set up by the
 // thread before it sets rcv_started.
 sem_t rcv_ended;
+// Stored by the thread just before it posts rcv_ended and read by the
+// shutdown once its wait has ended: the hand-over of the thread's counts,
+// in a form the thread sanitizer also sees (it does not follow
+// sem_clockwait).
+std::atomic<bool> rcv_ended_flag{false};
 constexpr int RCV_STOP_WAIT_S = 5;
 
 void rcv_loop(std::uint8_t *buf, ad_data_t *rec)
@@ -474,11 +479,13 @@ void *thread_rcv(void *)
         rcv_wake_write = wake[1];
     }
     sem_init(&rcv_ended, 0, 0);
+    rcv_ended_flag.store(false, std::memory_order_relaxed);
     rcv_started.store(true);
     if (!rcv_stop_asked.load())
         rcv_loop(buf.data(), &rec);
     // Nobody joins this thread: it gives its resources back as it ends.
     pthread_detach(pthread_self());
+    rcv_ended_flag.store(true, std::memory_order_release);
     sem_post(&rcv_ended);
     return nullptr;
 }
@@ -505,7 +512,8 @@ bool thread_rcv_stop()
     for (;;) {
         if (sem_clockwait(&rcv_ended, CLOCK_MONOTONIC, &until) == 0) {
             // The thread's counts are ours now.
-            sum_report_pending();
+            if (rcv_ended_flag.load(std::memory_order_acquire))
+                sum_report_pending();
             return true;
         }
         if (errno != EINTR)
