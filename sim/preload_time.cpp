@@ -362,8 +362,12 @@ struct fd_look {
 bool fd_look_any(const void *ctx)
 {
     const auto *w = static_cast<const fd_look *>(ctx);
-    if (w->ring != nullptr)
-        return sim_ready_seen(*w->ring);
+    // The ring's yes is the kernel's word; its no is not always (under load
+    // its mark can come after the write that made a descriptor ready), so a
+    // no is confirmed by a poll of no time: a missed wake-up would move the
+    // waiter's retry, and with it the simulated time, elsewhere.
+    if (w->ring != nullptr && sim_ready_seen(*w->ring))
+        return true;
     // Its own copy: the waiter's sets stay as they were. The system call
     // itself, as a thread sanitizer must not see this thread touch them.
     fd_look l = *w;

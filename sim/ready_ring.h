@@ -2,8 +2,8 @@
 // memory: a ring (io_uring) of one thread, on which that thread asks once
 // to be told when any of them is ready; any thread can then look at the
 // ring without a system call. The kernel marks the ring as the descriptor
-// becomes ready, within the call that makes it so (the answer itself may
-// come later). Where the kernel offers no such ring, or refuses it,
+// becomes ready, usually within the call that makes it so (the answer
+// itself may come later). Where the kernel offers no such ring, or refuses it,
 // nothing can be watched and the caller polls instead.
 #pragma once
 
@@ -40,6 +40,7 @@ bool sim_ready_watch(sim_ready_ring &r, std::span<const pollfd> fds);
 
 // By any thread, the ring's own thread being parked or busy elsewhere:
 // whether one of the descriptors watched may have become ready since the
-// watch began (true at times when none did, never false when one did).
-// No system call.
+// watch began (true at times when none did; false for a moment after one
+// did when the kernel marks the ring late, as it can under load, so a no is
+// a hint to be confirmed). No system call.
 bool sim_ready_seen(const sim_ready_ring &r);

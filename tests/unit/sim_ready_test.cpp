@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -59,9 +60,12 @@ struct pipe_pair {
         GTEST_SKIP() << "no io_uring here";                                                        \
     }
 
-// The ring's own thread watches and sleeps; the writer looks right after
-// its write, before the sleeper has been near the kernel.
-TEST(sim_ready, a_write_is_seen_by_the_writer_at_once_and_a_new_watch_starts_afresh)
+// The ring's own thread watches and sleeps; the writer looks after its
+// write, while the sleeper has not been near the kernel. The kernel's mark
+// usually comes within the write, but under load it can come a moment later
+// (the simulator confirms a no by a poll): the writer waits for it, bounded
+// only against a hang.
+TEST(sim_ready, a_write_is_seen_while_the_watcher_sleeps_and_a_new_watch_starts_afresh)
 {
     pipe_pair a;
     pipe_pair b;
@@ -93,6 +97,9 @@ TEST(sim_ready, a_write_is_seen_by_the_writer_at_once_and_a_new_watch_starts_afr
         watched.wait(round - 1);
         EXPECT_FALSE(sim_ready_seen(ring)) << round;
         (round % 2 == 0 ? a : b).put();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!sim_ready_seen(ring) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
         EXPECT_TRUE(sim_ready_seen(ring)) << round;
         EXPECT_TRUE(sim_ready_seen(ring)) << "looking takes nothing away";
         looked.store(round);
