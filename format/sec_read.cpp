@@ -81,9 +81,101 @@ bool byte_take(scan_t &sc, unsigned *out)
     return true;
 }
 
-} // namespace
+// The fields of a line in the recorder's layout, read in one pass that also
+// checks the layout: fixed-width date and time, "%3lu" msec below 1000, two
+// upper-case hexadecimal digits, then ",%+7ld" six times. True only when
+// formatting the fields back gives exactly the line; anything else (wider
+// fields, damage) is left to the full parse, which names the fault.
+bool fast_parse(std::string_view line, sec_line_t *out)
+{
+    const char *p = line.data();
+    const char *const end = p + line.size();
+    if (line.size() < 27 + SEC_CHNUM * 7)
+        return false;
+    const auto dig = [](char c) { return static_cast<unsigned>(c - '0'); };
+    // "YYYY/MM/DD HH:MM:SS," with every digit in place.
+    constexpr int DIGITS[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+    unsigned bad = 0;
+    for (int i : DIGITS)
+        bad |= dig(p[i]) > 9 ? 1u : 0u;
+    if (bad != 0 || p[4] != '/' || p[7] != '/' || p[10] != ' ' || p[13] != ':' || p[16] != ':' ||
+        p[19] != ',' || p[23] != ',' || p[26] != ',')
+        return false;
+    sec_line_t r;
+    r.year = static_cast<int>(dig(p[0]) * 1000 + dig(p[1]) * 100 + dig(p[2]) * 10 + dig(p[3]));
+    r.month = dig(p[5]) * 10 + dig(p[6]);
+    r.day = dig(p[8]) * 10 + dig(p[9]);
+    r.hour = dig(p[11]) * 10 + dig(p[12]);
+    r.minute = dig(p[14]) * 10 + dig(p[15]);
+    r.second = dig(p[17]) * 10 + dig(p[18]);
+    // msec: "  d", " dd" or "ddd", no leading zero but a lone "0".
+    {
+        const char a = p[20], b = p[21], c = p[22];
+        if (dig(c) > 9)
+            return false;
+        if (a == ' ' && b == ' ') {
+            r.msec = dig(c);
+        } else if (a == ' ') {
+            if (dig(b) - 1 > 8)
+                return false;
+            r.msec = dig(b) * 10 + dig(c);
+        } else {
+            if (dig(a) - 1 > 8 || dig(b) > 9)
+                return false;
+            r.msec = dig(a) * 100 + dig(b) * 10 + dig(c);
+        }
+    }
+    // Status: two upper-case hexadecimal digits.
+    unsigned fl = 0;
+    for (int i = 24; i < 26; ++i) {
+        const char c = p[i];
+        unsigned d;
+        if (dig(c) <= 9)
+            d = dig(c);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        fl = fl * 16 + d;
+    }
+    r.flags = fl;
+    p += 26;
+    for (unsigned ch = 0; ch < SEC_CHNUM; ++ch) {
+        // ",", blanks, a sign, the digits: seven characters at least, blanks
+        // only to fill up to seven, no leading zero but a lone "0", "+0".
+        if (p == end || *p != ',')
+            return false;
+        const char *const field = ++p;
+        while (p != end && *p == ' ')
+            ++p;
+        if (p == end || (*p != '+' && *p != '-'))
+            return false;
+        const bool neg = *p == '-';
+        const char *const digits = ++p;
+        uint64_t mag = 0;
+        while (p != end && dig(*p) <= 9) {
+            mag = mag * 10 + dig(*p);
+            ++p;
+        }
+        const size_t nd = static_cast<size_t>(p - digits);
+        if (nd == 0 || nd > 10 || (nd > 1 && *digits == '0') || (neg && mag == 0) ||
+            mag > (neg ? uint64_t{2147483648} : uint64_t{2147483647}))
+            return false;
+        const size_t blanks = static_cast<size_t>(digits - 1 - field);
+        if (blanks != (nd >= 6 ? 0 : 6 - nd))
+            return false;
+        r.values[ch] = static_cast<int32_t>(neg ? 0 - mag : mag);
+    }
+    if (p != end)
+        return false;
+    *out = r;
+    return true;
+}
 
-const char *sec_line_parse(std::string_view line, sec_line_t *out)
+// The full parse: every field as from_chars reads it, then the line formatted
+// back and compared, so a line off the layout gets the reason of its first
+// fault.
+const char *sec_line_check(std::string_view line, sec_line_t *out)
 {
     if (line.size() + 1 > SEC_LINE_MAX)
         return "line too long";
@@ -123,6 +215,15 @@ const char *sec_line_parse(std::string_view line, sec_line_t *out)
         return "not in the recorder's layout";
     *out = r;
     return nullptr;
+}
+
+} // namespace
+
+const char *sec_line_parse(std::string_view line, sec_line_t *out)
+{
+    if (fast_parse(line, out))
+        return nullptr;
+    return sec_line_check(line, out);
 }
 
 size_t sec_line_format(const sec_line_t &s, char *buf)
