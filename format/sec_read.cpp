@@ -1,6 +1,7 @@
 #include "sec_read.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -81,6 +82,28 @@ bool byte_take(scan_t &sc, unsigned *out)
     return true;
 }
 
+// Of eight bytes in memory order (little-endian), how many lead that are
+// decimal digits.
+inline int digits_lead(uint64_t w)
+{
+    constexpr uint64_t ONES = 0x0101010101010101;
+    // A byte is a digit when its high nibble is 3 and its low one below 10.
+    const uint64_t off = ((w & (ONES * 0xF0)) ^ (ONES * 0x30)) |
+                         (((w & (ONES * 0x0F)) + ONES * 0x06) & (ONES * 0xF0));
+    const uint64_t nonzero = (((off & (ONES * 0x7F)) + ONES * 0x7F) | off) & (ONES * 0x80);
+    return nonzero == 0 ? 8 : std::countr_zero(nonzero) / 8;
+}
+
+// The value of the first n (1..8) bytes of w, all decimal digits.
+inline uint64_t digits_value(uint64_t w, int n)
+{
+    constexpr uint64_t ONES = 0x0101010101010101;
+    w = ((w & (ONES * 0x0F)) << (8 * (8 - n)));
+    w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
+    w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
+    return (w * 10000 + (w >> 32)) & 0xFFFFFFFF;
+}
+
 // The fields of a line in the recorder's layout, read in one pass that also
 // checks the layout: fixed-width date and time, "%3lu" msec below 1000, two
 // upper-case hexadecimal digits, then ",%+7ld" six times. True only when
@@ -153,6 +176,15 @@ bool fast_parse(std::string_view line, sec_line_t *out)
         const bool neg = *p == '-';
         const char *const digits = ++p;
         uint64_t mag = 0;
+        if (end - p >= 8) {
+            // Eight bytes at once: how many digits lead, and their value.
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            const int lead = digits_lead(w);
+            if (lead > 0)
+                mag = digits_value(w, lead);
+            p += lead;
+        }
         while (p != end && dig(*p) <= 9) {
             mag = mag * 10 + dig(*p);
             ++p;
