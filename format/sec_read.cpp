@@ -82,14 +82,40 @@ bool byte_take(scan_t &sc, unsigned *out)
     return true;
 }
 
+// Of eight bytes in memory order (little-endian), a nonzero byte for each
+// that is not a decimal digit.
+constexpr uint64_t digits_off(uint64_t w)
+{
+    constexpr uint64_t ONES = 0x0101010101010101;
+    // A byte is a digit when its high nibble is 3 and its low one below 10.
+    return ((w & (ONES * 0xF0)) ^ (ONES * 0x30)) |
+           (((w & (ONES * 0x0F)) + ONES * 0x06) & (ONES * 0xF0));
+}
+
+// The eight bytes of a pattern as a word: 0xFF for each 'x', else 0.
+constexpr uint64_t byte_mask(const char (&pat)[9])
+{
+    uint64_t m = 0;
+    for (int i = 7; i >= 0; --i)
+        m = m << 8 | (pat[i] == 'x' ? 0xFF : 0);
+    return m;
+}
+
+// Eight bytes in memory order as a word.
+constexpr uint64_t bytes_of(const char (&b)[9])
+{
+    uint64_t m = 0;
+    for (int i = 7; i >= 0; --i)
+        m = m << 8 | static_cast<uint8_t>(b[i]);
+    return m;
+}
+
 // Of eight bytes in memory order (little-endian), how many lead that are
 // decimal digits.
 inline int digits_lead(uint64_t w)
 {
     constexpr uint64_t ONES = 0x0101010101010101;
-    // A byte is a digit when its high nibble is 3 and its low one below 10.
-    const uint64_t off = ((w & (ONES * 0xF0)) ^ (ONES * 0x30)) |
-                         (((w & (ONES * 0x0F)) + ONES * 0x06) & (ONES * 0xF0));
+    const uint64_t off = digits_off(w);
     const uint64_t nonzero = (((off & (ONES * 0x7F)) + ONES * 0x7F) | off) & (ONES * 0x80);
     return nonzero == 0 ? 8 : std::countr_zero(nonzero) / 8;
 }
@@ -113,16 +139,20 @@ bool fast_parse(std::string_view line, sec_line_t *out)
 {
     const char *p = line.data();
     const char *const end = p + line.size();
-    if (line.size() < 27 + SEC_CHNUM * 7)
+    // Words are read in memory order as a little-endian machine does.
+    if (std::endian::native != std::endian::little || line.size() < 27 + SEC_CHNUM * 7)
         return false;
     const auto dig = [](char c) { return static_cast<unsigned>(c - '0'); };
-    // "YYYY/MM/DD HH:MM:SS," with every digit in place.
-    constexpr int DIGITS[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-    unsigned bad = 0;
-    for (int i : DIGITS)
-        bad |= dig(p[i]) > 9 ? 1u : 0u;
-    if (bad != 0 || p[4] != '/' || p[7] != '/' || p[10] != ' ' || p[13] != ':' || p[16] != ':' ||
-        p[19] != ',' || p[23] != ',' || p[26] != ',')
+    // "YYYY/MM/DD HH:MM:SS,mmm,FL," eight bytes at a time: digits where
+    // the layout has them, the separators in place.
+    uint64_t head[3];
+    std::memcpy(head, p, sizeof head);
+    if ((digits_off(head[0]) & byte_mask("xxxx-xx-")) != 0 ||
+        (digits_off(head[1]) & byte_mask("xx-xx-xx")) != 0 ||
+        (digits_off(head[2]) & byte_mask("-xx-----")) != 0 ||
+        (head[0] & byte_mask("----x--x")) != bytes_of("\0\0\0\0/\0\0/") ||
+        (head[1] & byte_mask("--x--x--")) != bytes_of("\0\0 \0\0:\0\0") ||
+        (head[2] & byte_mask("x--x---x")) != bytes_of(":\0\0,\0\0\0,") || p[26] != ',')
         return false;
     sec_line_t r;
     r.year = static_cast<int>(dig(p[0]) * 1000 + dig(p[1]) * 100 + dig(p[2]) * 10 + dig(p[3]));
@@ -324,6 +354,20 @@ int sec_walk(data_source_t &src, sec_visitor_t &vis)
                 static_cast<const uint8_t *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
             const uint8_t *stop = lf != nullptr ? lf : end;
             const size_t n = static_cast<size_t>(stop - p);
+            if (lf != nullptr && line.empty() && !too_long && n < SEC_LINE_MAX) {
+                // A whole line in the block: read in place.
+                sec_line_t s;
+                if (const char *why =
+                        sec_line_parse(std::string_view(reinterpret_cast<const char *>(p), n), &s))
+                    vis.sec_fault(line_no, line_off, why);
+                else if (!vis.sec_line(line_no, line_off, s))
+                    return 0;
+                off += n + 1;
+                p = lf + 1;
+                ++line_no;
+                line_off = off;
+                continue;
+            }
             if (!too_long) {
                 if (line.size() + n >= SEC_LINE_MAX)
                     too_long = true;
