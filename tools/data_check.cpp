@@ -134,6 +134,9 @@ class file_check_t final : public high_visitor_t, public sec_visitor_t
     std::vector<unsigned> freqs_; // distinct freqs in order of appearance
     unsigned last_freq_ = 0;      // freq of the last record
     uint64_t at_ = 0;             // offset (high) or line number (sec) of the record in hand
+    bool month_known_ = false;    // month_start_ holds for month_year_/month_
+    int month_year_ = 0, month_ = 0;
+    int64_t month_start_ = 0; // epoch second of the month's first second
 };
 
 void file_check_t::problem(finding_list_t &list, const char *fmt, ...)
@@ -161,7 +164,17 @@ void file_check_t::where_format(char *buf, size_t n) const
 // Texts are made only for findings: this runs for every record.
 void file_check_t::time_see(const data_time_t &t, uint32_t msec, unsigned flags)
 {
-    const int64_t epoch = time_epoch_get(t);
+    // The epoch second; the month's start kept from the record before, which
+    // is nearly always of the same month.
+    const int64_t in_month = (int64_t{t.day} - 1) * 86400 + int64_t{t.hour} * 3600 +
+                             int64_t{t.minute} * 60 + t.second;
+    if (!month_known_ || t.year != month_year_ || t.month != month_) {
+        month_start_ = time_epoch_get(t) - in_month;
+        month_year_ = t.year;
+        month_ = t.month;
+        month_known_ = true;
+    }
+    const int64_t epoch = month_start_ + in_month;
     if (seed_time_valid(flags, msec))
         ++span_.time_valid;
     else
