@@ -368,25 +368,33 @@ void jobs_run(const std::vector<std::string> &files, const check_opts_t &opts,
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t n = stdin_read ? 1 : std::min<size_t>({CHECK_THREADS, cores, files.size()});
     auto next = std::make_shared<std::atomic<size_t>>(0);
-    for (size_t w = 0; w < std::max<size_t>(n, 1); ++w)
-        workers.emplace_back([&files, &opts, &spans, &jobs, next] {
-            for (size_t i = next->fetch_add(1); i < files.size(); i = next->fetch_add(1)) {
-                file_job_t &job = jobs[i];
-                char *buf = nullptr;
-                size_t len = 0;
-                FILE *mem = ::open_memstream(&buf, &len);
-                if (mem != nullptr) {
-                    check_file_run(files[i], opts, mem, &job.totals, &spans[i]);
-                    std::fclose(mem);
-                    job.report.assign(buf, len);
-                    std::free(buf);
-                }
-                const std::lock_guard lock(job.mu);
-                job.buffered = mem != nullptr;
-                job.done = true;
-                job.cv.notify_one();
+    const auto work = [&files, &opts, &spans, &jobs, next] {
+        for (size_t i = next->fetch_add(1); i < files.size(); i = next->fetch_add(1)) {
+            file_job_t &job = jobs[i];
+            char *buf = nullptr;
+            size_t len = 0;
+            FILE *mem = ::open_memstream(&buf, &len);
+            if (mem != nullptr) {
+                check_file_run(files[i], opts, mem, &job.totals, &spans[i]);
+                std::fclose(mem);
+                job.report.assign(buf, len);
+                std::free(buf);
             }
-        });
+            const std::lock_guard lock(job.mu);
+            job.buffered = mem != nullptr;
+            job.done = true;
+            job.cv.notify_one();
+        }
+    };
+    for (size_t w = 0; w < n; ++w) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // fewer threads than asked; the ones started share the files
+        }
+    }
+    if (workers.empty())
+        work(); // no thread at all: every file checked here, then printed
 }
 
 void jobs_join()
