@@ -3,7 +3,9 @@
 # 3.3 MB and 30 sec files, 2.4 GB): tarvik-data mseed --from/--to over the whole tree against
 # converting just that hour's file, which it should stay within 2x of (it
 # opens only the files whose names can hold the window); and check of the
-# 30 days against cat of the same files (goal: at least 0.75 of cat's rate).
+# 30 days against cat of the same files (goal: at least 0.75 of cat's rate;
+# check reads up to four files at once, so on a busy machine it depends on
+# free cores: CHECK_CPUS=N pins the check and cat to N cores, e.g. 1).
 #   bench/tools_window.sh [BUILD_DIR]     (default build/release)
 # The tree is made in a temporary directory and removed afterwards. Each
 # figure is the best of RUNS runs (default 5; 3 for the 30-day reads) from a
@@ -52,8 +54,10 @@ echo "${#files[@]} files, $bytes bytes"
 best_of hour "mseed of the hour file" "$runs" "$tool" mseed -o "$dir/out.mseed" "$hour"
 best_of window "mseed window of tree" "$runs" "$tool" mseed --from 2024-06-15T12 --to 2024-06-15T13 \
   -o "$dir/out.mseed" "$dir/data"
-best_of cat "cat of 30 days" "$long_runs" cat "${files[@]}"
-best_of check "check of 30 days" "$long_runs" "$tool" check --quiet "$dir/data"
+pin=()
+[[ -n ${CHECK_CPUS:-} ]] && pin=(taskset -c "0-$((CHECK_CPUS - 1))")
+best_of cat "cat of 30 days" "$long_runs" "${pin[@]}" cat "${files[@]}"
+best_of check "check of 30 days" "$long_runs" "${pin[@]}" "$tool" check --quiet "$dir/data"
 awk -v h="$ns_hour" -v w="$ns_window" -v c="$ns_cat" -v k="$ns_check" -v b="$bytes" 'BEGIN {
   printf "mseed of the window takes %.2f times as long as of the hour file alone (goal: at most 2)\n", w / h
   printf "check runs at %.2f of cat'"'"'s rate, %.0f MB/s (goal: at least 0.75)\n", c / k, b / 1e6 / (k / 1e9)

@@ -9,19 +9,25 @@
 #include "sec_read.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace
 {
 
 constexpr size_t LIST_CAP = 10; // findings of one sort listed per file without --all
+constexpr size_t CHECK_THREADS = 4; // files checked at once
 
 constexpr const char *HELP =
     R"(Usage: tarvik-data check [--all] [--quiet] [--type sec|high] [--from TIME]
@@ -128,6 +134,9 @@ class file_check_t final : public high_visitor_t, public sec_visitor_t
     std::vector<unsigned> freqs_; // distinct freqs in order of appearance
     unsigned last_freq_ = 0;      // freq of the last record
     uint64_t at_ = 0;             // offset (high) or line number (sec) of the record in hand
+    bool month_known_ = false;    // month_start_ holds for month_year_/month_
+    int month_year_ = 0, month_ = 0;
+    int64_t month_start_ = 0; // epoch second of the month's first second
 };
 
 void file_check_t::problem(finding_list_t &list, const char *fmt, ...)
@@ -155,7 +164,17 @@ void file_check_t::where_format(char *buf, size_t n) const
 // Texts are made only for findings: this runs for every record.
 void file_check_t::time_see(const data_time_t &t, uint32_t msec, unsigned flags)
 {
-    const int64_t epoch = time_epoch_get(t);
+    // The epoch second; the month's start kept from the record before, which
+    // is nearly always of the same month.
+    const int64_t in_month = (int64_t{t.day} - 1) * 86400 + int64_t{t.hour} * 3600 +
+                             int64_t{t.minute} * 60 + t.second;
+    if (!month_known_ || t.year != month_year_ || t.month != month_) {
+        month_start_ = time_epoch_get(t) - in_month;
+        month_year_ = t.year;
+        month_ = t.month;
+        month_known_ = true;
+    }
+    const int64_t epoch = month_start_ + in_month;
     if (seed_time_valid(flags, msec))
         ++span_.time_valid;
     else
@@ -327,6 +346,64 @@ struct progress_t {
     }
 };
 
+// The check of one file by a worker, its report kept for the printer.
+struct file_job_t {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;     // under mu
+    bool buffered = false; // the report is in `report` (else: check again to stdout)
+    std::string report;
+    check_totals_t totals;
+};
+
+std::vector<std::thread> workers;
+
+// Checks every file on worker threads, a file at a time each, while the
+// caller prints the reports in order. Standard input is read on one thread
+// in order, as it is one stream.
+void jobs_run(const std::vector<std::string> &files, const check_opts_t &opts,
+              std::vector<check_span_t> &spans, std::vector<file_job_t> &jobs)
+{
+    const bool stdin_read = std::find(files.begin(), files.end(), "-") != files.end();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t n = stdin_read ? 1 : std::min<size_t>({CHECK_THREADS, cores, files.size()});
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    const auto work = [&files, &opts, &spans, &jobs, next] {
+        for (size_t i = next->fetch_add(1); i < files.size(); i = next->fetch_add(1)) {
+            file_job_t &job = jobs[i];
+            char *buf = nullptr;
+            size_t len = 0;
+            FILE *mem = ::open_memstream(&buf, &len);
+            if (mem != nullptr) {
+                check_file_run(files[i], opts, mem, &job.totals, &spans[i]);
+                std::fclose(mem);
+                job.report.assign(buf, len);
+                std::free(buf);
+            }
+            const std::lock_guard lock(job.mu);
+            job.buffered = mem != nullptr;
+            job.done = true;
+            job.cv.notify_one();
+        }
+    };
+    for (size_t w = 0; w < n; ++w) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // fewer threads than asked; the ones started share the files
+        }
+    }
+    if (workers.empty())
+        work(); // no thread at all: every file checked here, then printed
+}
+
+void jobs_join()
+{
+    for (std::thread &t : workers)
+        t.join();
+    workers.clear();
+}
+
 } // namespace
 
 uint64_t check_file_run(const std::string &path, const check_opts_t &opts, FILE *out,
@@ -485,32 +562,34 @@ int check_run(const std::vector<std::string> &paths, const check_opts_t &opts)
     }
     const bool same_screen = bar.on && ::isatty(STDOUT_FILENO) != 0;
     std::vector<check_span_t> spans(files.size());
+    std::vector<file_job_t> jobs(files.size());
+    jobs_run(files, opts, spans, jobs);
     for (size_t i = 0; i < files.size(); ++i) {
-        // Reports go out whole; on a shared terminal the bar steps aside.
-        std::string report;
+        file_job_t &job = jobs[i];
         {
-            char *buf = nullptr;
-            size_t len = 0;
-            FILE *mem = ::open_memstream(&buf, &len);
-            if (mem == nullptr) {
-                check_file_run(files[i], opts, stdout, &totals, &spans[i]);
-            } else {
-                check_file_run(files[i], opts, mem, &totals, &spans[i]);
-                std::fclose(mem);
-                report.assign(buf, len);
-                std::free(buf);
-            }
+            std::unique_lock lock(job.mu);
+            job.cv.wait(lock, [&job] { return job.done; });
         }
-        if (!report.empty()) {
+        if (!job.buffered) // no memory stream: checked again, straight to stdout
+            check_file_run(files[i], opts, stdout, &job.totals, &spans[i]);
+        totals.files += job.totals.files;
+        totals.records += job.totals.records;
+        totals.files_bad += job.totals.files_bad;
+        totals.problems += job.totals.problems;
+        // Reports go out whole, in the files' order; on a shared terminal
+        // the bar steps aside.
+        if (!job.report.empty()) {
             if (same_screen)
                 bar.clear();
-            std::fwrite(report.data(), 1, report.size(), stdout);
+            std::fwrite(job.report.data(), 1, job.report.size(), stdout);
             std::fflush(stdout);
         }
+        std::string().swap(job.report);
         bar.done += sizes[i];
         ++bar.files_done;
         bar.draw(false);
     }
+    jobs_join();
     bar.draw(true);
     bar.clear();
     const uint64_t between = check_between_run(std::move(spans), opts, stdout);

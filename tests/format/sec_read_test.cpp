@@ -139,6 +139,116 @@ TEST(SecRead, LinesNotInTheLayoutAreRefused)
     }
 }
 
+// Damaged lines keep the reason of their first fault, whichever way the
+// line is read.
+TEST(SecRead, DamagedLinesGetTheReasonOfTheirFirstFault)
+{
+    const std::string good =
+        "2024/05/01 12:00:00,  5,07,    +12,   -345,     +0,+1234567,-8388608,+8388607";
+    const struct {
+        std::string line;
+        const char *why;
+    } cases[] = {
+        {"", "no date"},
+        {"2024/05/01", "no time"},
+        {"2024/05/01 12:00", "no time"},
+        {"2024-05-01 12:00:00,  5,07,    +12,   -345,     +0,+1234567,-8388608,+8388607",
+         "no date"},
+        {"2024/05/01 12:00:00", "no milliseconds"},
+        {"2024/05/01 12:00:00, -5,07,    +12,   -345,     +0,+1234567,-8388608,+8388607",
+         "no milliseconds"},
+        {"2024/05/01 12:00:00,  5,G7,    +12,   -345,     +0,+1234567,-8388608,+8388607",
+         "no status"},
+        {"2024/05/01 12:00:00,  5,100,    +12,   -345,     +0,+1234567,-8388608,+8388607",
+         "no status"},
+        {"2024/05/01 12:00:00,  5,07,    +12,   -345,     +0,+1234567,-8388608",
+         "fewer than six values"},
+        {"2024/05/01 12:00:00,  5,07,   +-12,   -345,     +0,+1234567,-8388608,+8388607",
+         "bad value"},
+        {"2024/05/01 12:00:00,  5,07,+2147483648,   -345,     +0,+1234567,-8388608,+8388607",
+         "bad value"},
+        {good + ",", "characters after the sixth value"},
+        {good + "\r", "characters after the sixth value"},
+        {"2024/05/01 12:00:00,  5,07,  +12,   -345,     +0,+1234567,-8388608,+8388607",
+         "not in the recorder's layout"},
+        {"2024/05/01 12:00:00,005,07,    +12,   -345,     +0,+1234567,-8388608,+8388607",
+         "not in the recorder's layout"},
+        {"2024/05/01 12:00:00,  5,0a,    +12,   -345,     +0,+1234567,-8388608,+8388607",
+         "not in the recorder's layout"},
+        {"2024/05/01 12:00:00,  5,07,    -00,   -345,     +0,+1234567,-8388608,+8388607",
+         "not in the recorder's layout"},
+        {"2024/05/01 12:00:00,  5,07,     -0,   -345,     +0,+1234567,-8388608,+8388607",
+         "not in the recorder's layout"},
+        {"2024/05/01 12:00:00,  5,07,+0001234,   -345,     +0,+1234567,-8388608,+8388607",
+         "not in the recorder's layout"},
+        {"2024/05/01 12:00:00,  5,07,     12,   -345,     +0,+1234567,-8388608,+8388607",
+         "not in the recorder's layout"},
+        {"2024/05/01 12:00:00,  5,07,  +12345,   -345,     +0,+1234567,-8388608,+8388607",
+         "not in the recorder's layout"},
+        {std::string(SEC_LINE_MAX, '2'), "line too long"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        sec_line_t s;
+        const char *why = sec_line_parse(c.line, &s);
+        ASSERT_NE(why, nullptr);
+        EXPECT_STREQ(why, c.why);
+    }
+}
+
+// Every line accepted is exactly the fields formatted back by printf: lines
+// one edit away from good ones, of every width, are accepted only so.
+TEST(SecRead, AcceptedLinesAreTheirFieldsAsPrintfWritesThem)
+{
+    std::mt19937 gen(4242);
+    auto rng = [&gen] { return static_cast<uint32_t>(gen()); };
+    const std::string alphabet = "0123456789 +-,/:AFaf";
+    size_t accepted = 0, refused = 0;
+    for (int i = 0; i < 4000; ++i) {
+        sec_line_t s;
+        s.year = static_cast<int>(rng() % 2 == 0 ? 1990 + rng() % 60 : rng() % 10000);
+        s.month = rng() % 13;
+        s.day = rng() % 32;
+        s.hour = rng() % 24;
+        s.minute = rng() % 60;
+        s.second = rng() % 61;
+        s.msec = rng() % 1000 >> (rng() % 10);
+        s.flags = rng() % 256;
+        for (int32_t &v : s.values)
+            v = static_cast<int32_t>(rng()) >> static_cast<int>(rng() % 32);
+        const std::string base = printf_layout(s);
+        const std::string line = base.substr(0, base.size() - 1);
+        sec_line_t r;
+        ASSERT_EQ(sec_line_parse(line, &r), nullptr) << line;
+        ASSERT_EQ(printf_layout(r), base);
+        for (int k = 0; k < 8; ++k) {
+            std::string m = line;
+            const size_t at = rng() % m.size();
+            const char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+            case 0:
+                m[at] = c;
+                break;
+            case 1:
+                m.erase(at, 1);
+                break;
+            default:
+                m.insert(at, 1, c);
+            }
+            sec_line_t t;
+            if (sec_line_parse(m, &t) == nullptr) {
+                ++accepted;
+                ASSERT_EQ(printf_layout(t), m + "\n");
+            } else {
+                ++refused;
+            }
+        }
+    }
+    // Both sides were exercised.
+    EXPECT_GT(accepted, 1000u);
+    EXPECT_GT(refused, 1000u);
+}
+
 struct seen_t final : public sec_visitor_t {
     bool sec_line(uint64_t line_no, uint64_t offset, const sec_line_t &l) override
     {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace
 {
@@ -292,6 +293,85 @@ TEST(DataCheck, TreeWalkFindsDataFilesOnly)
     const auto files = check_paths_collect({d.path(), a}, stderr, &problems);
     EXPECT_EQ(problems, 0u);
     EXPECT_EQ(files, (std::vector<std::string>{b, a, c, a}));
+}
+
+// The whole command checks files side by side: the reports still come out
+// whole and in the files' order, the totals those of every file.
+TEST(DataCheck, TreeReportIsTheFilesReportsInOrder)
+{
+    fx::dir_t d;
+    std::vector<std::string> files;
+    uint64_t records = 0;
+    for (int h = 0; h < 12; ++h) {
+        const fx::stamp_t t = T12.plus(3600 * (h - 12));
+        // Long and short files, so that later ones can be done first;
+        // some damaged, some with gaps.
+        const int n = h % 3 == 0 ? 3600 : 40 + h;
+        auto bytes = fx::high_run(t, n);
+        if (h % 4 == 1)
+            bytes[914 * 7 + 2] = 13;
+        if (h % 5 == 2)
+            bytes = cat({bytes, fx::high_run(t.plus(n + 9), 20)});
+        files.push_back(d.write(fx::high_name(t), bytes));
+    }
+    std::string sec = fx::sec_run(fx::stamp_t{2024, 5, 1, 0, 0, 0}, 900);
+    sec.insert(sec.size() / 2, "2024/05/01 00:07:30,  5,07,    +12\n");
+    files.insert(files.begin(), d.write(fx::sec_name(T12), sec));
+    // One by one, as the reference.
+    check_opts_t opts;
+    check_totals_t totals;
+    std::vector<check_span_t> spans(files.size());
+    std::string want;
+    for (size_t i = 0; i < files.size(); ++i) {
+        char *buf = nullptr;
+        size_t len = 0;
+        FILE *out = open_memstream(&buf, &len);
+        check_file_run(files[i], opts, out, &totals, &spans[i]);
+        std::fclose(out);
+        want.append(buf, len);
+        std::free(buf);
+    }
+    {
+        char *buf = nullptr;
+        size_t len = 0;
+        FILE *out = open_memstream(&buf, &len);
+        totals.problems += check_between_run(spans, opts, out);
+        std::fclose(out);
+        want.append(buf, len);
+        std::free(buf);
+    }
+    records = totals.records;
+    ASSERT_GT(totals.problems, 0u);
+    // The command, its standard output caught in a file.
+    const std::string caught = d.path() + "/out.txt";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    FILE *f = std::fopen(caught.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ::dup2(::fileno(f), STDOUT_FILENO);
+    const int rc = check_run({d.path()}, opts);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::fclose(f);
+    std::string got;
+    {
+        FILE *in = std::fopen(caught.c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        char b[4096];
+        for (size_t n; (n = std::fread(b, 1, sizeof b, in)) > 0;)
+            got.append(b, n);
+        std::fclose(in);
+    }
+    EXPECT_EQ(rc, 1);
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_EQ(got.substr(0, want.size()), want);
+    const std::string last = got.substr(want.size());
+    EXPECT_EQ(last.rfind("checked 13 files, " + std::to_string(records) + " records: " +
+                             std::to_string(totals.problems) + " problems",
+                         0),
+              0u)
+        << last;
 }
 
 } // namespace
