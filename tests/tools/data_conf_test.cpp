@@ -129,8 +129,9 @@ run_t run(const std::string &args, const scratch_t &s)
 }
 
 // The command's whole output, which is itself a configuration file of the
-// settings, and its exit status.
-TEST(data_conf, the_command_prints_what_the_daemon_would_do)
+// settings, and its exit status. In the Cli suite with the other tests that
+// run the tarvik-data program.
+TEST(Cli, ConfPrintsWhatTheDaemonWouldDo)
 {
     scratch_t s;
     const std::string bad = s.write("bad.conf", "freq = 99\nfrq = 3\ngain = 2\n");
