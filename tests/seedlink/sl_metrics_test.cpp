@@ -47,7 +47,10 @@ std::pair<int, std::string> get(uint16_t port, const std::string &target)
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
     http::read(s, buf, res, ec);
-    if (ec && ec != http::error::end_of_stream)
+    // end_of_stream: closed before any answer (a message read to the end of
+    // the connection ends without an error), which a default response would
+    // otherwise show as 200.
+    if (ec)
         return {0, {}};
     return {static_cast<int>(res.result_int()), res.body()};
 }
