@@ -32,6 +32,10 @@ std::int64_t fake_clock()
 
 constexpr std::uint64_t ARG = 0x7f001000; // an address in the caller's memory
 constexpr std::uint64_t KH = 77;          // the kernel's poll handle of the file
+// What a kernel of this program's width marks every request with (a 32-bit
+// kernel: 32-bit callers only; libfuse built for 32 bits serves no others).
+constexpr std::uint32_t IOCTL_FLAGS =
+    FUSE_IOCTL_UNRESTRICTED | (sizeof(void *) == 4 ? FUSE_IOCTL_32BIT : 0);
 
 struct reply {
     fuse_out_header hdr{};
@@ -121,7 +125,7 @@ class fake_kernel
     }
     reply ioctl(std::uint64_t fh, std::uint32_t cmd, std::uint64_t arg, std::uint32_t out_size,
                 const void *in_data = nullptr, std::uint32_t in_size = 0,
-                std::uint32_t flags = FUSE_IOCTL_UNRESTRICTED)
+                std::uint32_t flags = IOCTL_FLAGS)
     {
         fuse_ioctl_in in{};
         in.fh = fh;
@@ -337,6 +341,8 @@ TEST_F(BoardCuse, I2cFunctionsComeBackInTheCallersLong)
     const std::uint64_t fh = i2c.open().as<fuse_open_out>().fh;
     for (const std::uint32_t flags : {0u, static_cast<unsigned>(FUSE_IOCTL_32BIT)}) {
         const std::size_t caller_long = flags != 0 ? 4 : 8;
+        if (caller_long > sizeof(void *))
+            continue; // a 64-bit caller meets only a 64-bit kernel and server
         const std::uint32_t flags_all = FUSE_IOCTL_UNRESTRICTED | flags;
         const retry_iovs v = retry_of(i2c.ioctl(fh, 0x0705, ARG, 0, nullptr, 0, flags_all));
         ASSERT_EQ(v.out.size(), 1u);
