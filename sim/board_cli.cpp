@@ -73,7 +73,10 @@ EXIT STATUS
     taken away; 2 for a usage error.
 
 EXAMPLE
-    A unit that starts before the daemon:
+    A unit that starts before the daemon's (Type=notify: the nodes exist
+    when the daemon's DeviceAllow= is resolved):
+        [Unit]
+        Before=tarvik.service
         [Service]
         Type=notify
         ExecStart=/usr/local/bin/tarvik-board --out /var/lib/tarvik-board

@@ -2,6 +2,10 @@
 // shared with tarvik-sim, and the usage errors.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +98,31 @@ TEST(BoardCli, HelpListsTheBoardOptionsOfTheSimulator)
     for (const char *opt : {"--rate HZ", "--start TIME", "--valid-after N", "--replay FILE",
                             "--extra-count", "--adc-dev MAJ:MIN", "--out DIR", "frames.txt"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
+}
+
+// The manual page lists every option of --help (written "\-\-name" in roff).
+TEST(BoardCli, ManualPageHasEveryOptionOfTheHelp)
+{
+    std::ifstream f(TARVIK_BOARD_MAN);
+    ASSERT_TRUE(f) << TARVIK_BOARD_MAN;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string man = ss.str();
+    for (std::size_t p; (p = man.find("\\-")) != std::string::npos;)
+        man.replace(p, 2, "-");
+    const std::regex opt("--[a-z0-9-]+");
+    auto options = [&opt](const std::string &text) {
+        std::set<std::string> s;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), opt);
+             it != std::sregex_iterator(); ++it)
+            s.insert(it->str());
+        return s;
+    };
+    const std::set<std::string> in_man = options(man);
+    const std::set<std::string> in_help = options(board_cli_help());
+    for (const auto &o : in_help)
+        EXPECT_EQ(in_man.count(o), 1u) << o << " is not in the manual";
+    EXPECT_GT(in_help.size(), 20u);
 }
 
 } // namespace
