@@ -101,8 +101,7 @@ bool devnum_ok(std::string_view s, unsigned &major, unsigned &minor)
     std::int64_t ma = 0;
     std::int64_t mi = 0;
     if (colon == std::string_view::npos || !sim_parse_i64(s.substr(0, colon), ma) ||
-        !sim_parse_i64(s.substr(colon + 1), mi) || ma < 0 || ma > 4095 || mi < 0 ||
-        mi > 0xFFFFF)
+        !sim_parse_i64(s.substr(colon + 1), mi) || ma < 0 || ma > 4095 || mi < 0 || mi > 0xFFFFF)
         return false;
     major = static_cast<unsigned>(ma);
     minor = static_cast<unsigned>(mi);

@@ -191,7 +191,8 @@ constexpr cuse_lowlevel_ops i2c_ops = [] {
 
 } // namespace
 
-board_cuse::board_cuse(board_devices &devices, std::int64_t (*clock)()) : devices_(devices), now_(clock)
+board_cuse::board_cuse(board_devices &devices, std::int64_t (*clock)())
+    : devices_(devices), now_(clock)
 {
 }
 
@@ -206,8 +207,8 @@ board_cuse::~board_cuse()
     }
 }
 
-bool board_cuse::add(board_dev_kind kind, const std::string &name, unsigned major,
-                     unsigned minor, int channel_fd, bool debug, std::string &err)
+bool board_cuse::add(board_dev_kind kind, const std::string &name, unsigned major, unsigned minor,
+                     int channel_fd, bool debug, std::string &err)
 {
     session s;
     s.devname = "DEVNAME=" + name;

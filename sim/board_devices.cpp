@@ -275,7 +275,8 @@ void board_devices::tallies_write() const
 {
     if (out_fd_ < 0)
         return;
-    const int fd = openat(out_fd_, "frames.txt.new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd =
+        openat(out_fd_, "frames.txt.new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     write_all(fd, tallies());

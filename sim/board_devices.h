@@ -15,12 +15,12 @@
 #include "board.h"
 #include "lcd_model.h"
 
-inline constexpr unsigned long BOARD_I2C_SLAVE = 0x0703;       // select the slave address
-inline constexpr unsigned long BOARD_I2C_FUNCS = 0x0705;       // the adapter's functions
-inline constexpr unsigned long BOARD_I2C_SLAVE_FORCE = 0x0706; // same, even when in use
+inline constexpr unsigned long BOARD_I2C_SLAVE = 0x0703;        // select the slave address
+inline constexpr unsigned long BOARD_I2C_FUNCS = 0x0705;        // the adapter's functions
+inline constexpr unsigned long BOARD_I2C_SLAVE_FORCE = 0x0706;  // same, even when in use
 inline constexpr unsigned long BOARD_I2C_FUNC_I2C = 0x00000001; // plain I2C transfers
-inline constexpr std::size_t BOARD_I2C_WRITE_MAX = 8192;         // what i2c-dev takes in one write
-inline constexpr std::size_t BOARD_I2C_OPEN_MAX = 16;            // I2C bus descriptors at once
+inline constexpr std::size_t BOARD_I2C_WRITE_MAX = 8192;        // what i2c-dev takes in one write
+inline constexpr std::size_t BOARD_I2C_OPEN_MAX = 16;           // I2C bus descriptors at once
 
 class board_devices
 {
@@ -92,7 +92,7 @@ class board_devices
     std::uint64_t delivered_ = 0; // frames handed from the board to the driver
     bool adc_is_open_ = false;
     std::array<int, BOARD_I2C_OPEN_MAX> i2c_addr_{}; // per slot: -2 free, -1 no address
-    std::size_t lcd_errors_seen_ = 0; // errors of the LCD model already written out
+    std::size_t lcd_errors_seen_ = 0;                // errors of the LCD model already written out
     std::uint64_t adc_opens_ = 0;
     std::uint64_t adc_closes_ = 0;
     std::uint64_t lcd_opens_ = 0;

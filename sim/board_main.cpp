@@ -127,9 +127,9 @@ void device_add(board_cuse &cuse, board_dev_kind kind, const std::string &name, 
     const int fd = open("/dev/cuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        setup_fail("/dev/cuse: " + std::string(std::strerror(err)) +
-                   (err == ENOENT || err == ENODEV ? " (the kernel's cuse module: modprobe cuse)"
-                                                   : ""));
+        setup_fail(
+            "/dev/cuse: " + std::string(std::strerror(err)) +
+            (err == ENOENT || err == ENODEV ? " (the kernel's cuse module: modprobe cuse)" : ""));
     }
     std::string why;
     if (!cuse.add(kind, name, major, minor, fd, debug, why))

@@ -39,8 +39,8 @@ namespace
 {
 
 constexpr std::array<std::string_view, 13> BOARD_OPTIONS = {
-    "--rate",  "--burst",    "--start",    "--msec",      "--flags", "--valid-after", "--wave",
-    "--replay", "--bad-mark", "--year0", "--extra-count", "--skip", "--frames"};
+    "--rate",   "--burst",    "--start", "--msec",        "--flags", "--valid-after", "--wave",
+    "--replay", "--bad-mark", "--year0", "--extra-count", "--skip",  "--frames"};
 
 bool parse_start(std::string_view s, std::int64_t &out)
 {

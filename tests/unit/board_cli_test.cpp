@@ -28,11 +28,11 @@ TEST(BoardCli, DevicesAndBoardOptionsAreTaken)
 {
     board_cli c;
     std::string err;
-    ASSERT_TRUE(parse({"--adc-name", "ad0", "--i2c-name=i2c-9", "--adc-dev", "240:1",
-                       "--i2c-dev=89:3", "--out", "obs", "--rate", "50", "--start",
-                       "2026-12-25 10:00:00", "--valid-after=5", "--skip", "7:2", "--frames", "9",
-                       "--no-lcd", "--debug"},
-                      c, err))
+    ASSERT_TRUE(
+        parse({"--adc-name", "ad0", "--i2c-name=i2c-9", "--adc-dev", "240:1", "--i2c-dev=89:3",
+               "--out", "obs", "--rate", "50", "--start", "2026-12-25 10:00:00", "--valid-after=5",
+               "--skip", "7:2", "--frames", "9", "--no-lcd", "--debug"},
+              c, err))
         << err;
     EXPECT_EQ(c.adc_name, "ad0");
     EXPECT_EQ(c.i2c_name, "i2c-9");

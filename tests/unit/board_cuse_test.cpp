@@ -269,7 +269,8 @@ TEST_F(BoardCuse, SelectWakesWhenAFrameArrivesAndTheFrameIsFetched)
     EXPECT_EQ(wake.hdr.unique, 0u);
     EXPECT_EQ(wake.hdr.error, FUSE_NOTIFY_POLL);
     EXPECT_EQ(wake.as<fuse_notify_poll_wakeup_out>().kh, KH);
-    EXPECT_EQ(adc.poll_file(fh).as<fuse_poll_out>().revents & POLLIN, static_cast<unsigned>(POLLIN));
+    EXPECT_EQ(adc.poll_file(fh).as<fuse_poll_out>().revents & POLLIN,
+              static_cast<unsigned>(POLLIN));
 
     const reply count = adc.ioctl(fh, 14, ARG, sizeof(int));
     ASSERT_EQ(count.hdr.error, 0);
@@ -324,7 +325,8 @@ TEST_F(BoardCuse, I2cWritesReachTheLcdAtTheSlaveAddressGivenAsValue)
     EXPECT_EQ(i2c.write_file(fh, {0x40, 'A'}).hdr.error, -EREMOTEIO) << "no slave selected";
     const reply slave = i2c.ioctl(fh, 0x0703, 0x3E, 0);
     ASSERT_EQ(slave.hdr.error, 0);
-    EXPECT_EQ(slave.as<fuse_ioctl_out>().flags & FUSE_IOCTL_RETRY, 0u) << "the address is the value";
+    EXPECT_EQ(slave.as<fuse_ioctl_out>().flags & FUSE_IOCTL_RETRY, 0u)
+        << "the address is the value";
     // Display on, then "Hi" at the start of row 0.
     EXPECT_EQ(i2c.write_file(fh, {0x00, 0x38, 0x0C, 0x06}).as<fuse_write_out>().size, 4u);
     EXPECT_EQ(i2c.write_file(fh, {0x40, 'H', 'i'}).as<fuse_write_out>().size, 3u);

@@ -147,8 +147,7 @@ TEST_F(BoardDevices, ObservationFilesHoldPacketsTransfersErrorsScreenAndTallies)
 
     EXPECT_EQ(file("tx-packets.txt"),
               "24 47 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n");
-    EXPECT_EQ(file("lcd-transfers.txt"),
-              "2.000000 00 38 0C\n3.000500 40 4F 4B\n4.000000 80 01\n");
+    EXPECT_EQ(file("lcd-transfers.txt"), "2.000000 00 38 0C\n3.000500 40 4F 4B\n4.000000 80 01\n");
     const std::string errors = file("lcd-errors.txt");
     EXPECT_EQ(errors.rfind("1.000002 write to absent slave 0x27: 00 38 0C\n", 0), 0u) << errors;
     EXPECT_NE(errors.find("\n4.000000 "), std::string::npos) << errors;
