@@ -1,5 +1,6 @@
 // Cost of recording: formatting a sec line and a high record, writing a
-// whole batch to a file, and the recorder's step over a ring of records.
+// whole batch to a file, the recorder's step over a ring of records, and
+// what the status file adds to a frame.
 // The file benchmarks run in a private mount namespace in which the data
 // root is a temporary folder (bound over it), so nothing reaches the host's
 // data root; they need root or user namespaces.
@@ -12,12 +13,17 @@
 #include <filesystem>
 #include <string>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "ad_file.h"
 #include "ad_record.h"
 #include "ad_ring.h"
 #include "bench_files.h"
 #include "conf.h"
+#include "notify.h"
 #include "paths.h"
+#include "run_status.h"
 #include "sts.h"
 #include "thread_rec.h"
 
@@ -213,5 +219,40 @@ void BM_newest_check_year(benchmark::State &state)
     std::filesystem::remove_all(year, ec);
 }
 BENCHMARK(BM_newest_check_year)->Unit(benchmark::kMillisecond);
+
+// What the status file adds to one frame: the frame's note for it, and a
+// second's worth of recorder steps (100 at 10 ms), of which one looks at the
+// figures and replaces the file, since the newest record has changed. The
+// run directory is on a tmpfs, as /run is on the board.
+void BM_status_file_per_frame(benchmark::State &state)
+{
+    char tmpl[] = "/dev/shm/rec_bench_run.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        state.SkipWithError("no folder in /dev/shm");
+        return;
+    }
+    const std::string dir = tmpl;
+    notify_init();
+    if (run_status_init(dir.c_str()) != 0) {
+        state.SkipWithError("run directory not usable");
+        return;
+    }
+    ad_data_t rec = bench_files::record(0);
+    notify_counts_t counts{};
+    std::int64_t now_us = 0;
+    for (auto _ : state) {
+        rec.second = static_cast<std::uint8_t>((rec.second + 1) % 60);
+        notify_frame_set(&rec, true);
+        ++counts.written_high;
+        for (int step = 0; step < 100; ++step) {
+            run_status_step_at(now_us, STS_RECORDING, "RECORDING    ", counts);
+            now_us += 10000;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    unlink((dir + "/status").c_str());
+    rmdir(dir.c_str());
+}
+BENCHMARK(BM_status_file_per_frame);
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "sl_archive.h"
 
+#include "sl_replay.h"
+
 #include <algorithm>
+#include <syslog.h>
 
 namespace
 {
@@ -13,7 +16,8 @@ constexpr int64_t FAR_PAST_US = 3600LL * 1000000; // records this far past the l
 sl_archive_t::sl_archive_t(const std::string &root, const sl_codes_t &codes, int64_t begin_us,
                            const std::array<int64_t, HIGH_CHNUM> &limit_us, uint64_t seq,
                            sl_log_fn log)
-    : codes_(codes), reader_(root, std::move(log)), packer_(codes_), limit_us_(limit_us), seq_(seq)
+    : codes_(codes), log_(log), reader_(root, std::move(log)), packer_(codes_), limit_us_(limit_us),
+      seq_(seq)
 {
     last_limit_us_ = *std::max_element(limit_us_.begin(), limit_us_.end());
     reader_.start_at_time(begin_us);
@@ -44,7 +48,13 @@ bool sl_archive_t::next(size_t max, const std::function<bool(const sl_packet_t &
                 }
                 if (t >= last_limit_us_)
                     return true;
-                (void)packer_.add(rec, 0, emit);
+                if (packer_.add(rec, 0, emit) == sl_packer_t::add_t::refused) {
+                    if (refused_ != rec.head.freq)
+                        log_(LOG_WARNING, sl_uneven_text(rec.head.freq));
+                    refused_ = rec.head.freq;
+                } else {
+                    refused_ = 0;
+                }
                 return true;
             },
             &at_end);

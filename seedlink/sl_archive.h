@@ -26,10 +26,12 @@ class sl_archive_t
 
   private:
     sl_codes_t codes_;
+    sl_log_fn log_;
     sl_reader_t reader_;
     sl_packer_t packer_;
     std::array<int64_t, HIGH_CHNUM> limit_us_;
     int64_t last_limit_us_ = 0; // the latest of the limits: reading ends past it
     uint64_t seq_;
     bool done_ = false;
+    unsigned refused_ = 0; // freq last refused, to log a change once
 };

@@ -98,7 +98,7 @@ struct verb_name_t {
     size_t max_args;
 };
 
-constexpr std::array<verb_name_t, 10> VERBS{{
+constexpr std::array<verb_name_t, 11> VERBS{{
     {"HELLO", sl_verb_t::hello, 0, 0},
     {"CAT", sl_verb_t::cat, 0, 0},
     {"BYE", sl_verb_t::bye, 0, 0},
@@ -109,6 +109,7 @@ constexpr std::array<verb_name_t, 10> VERBS{{
     {"FETCH", sl_verb_t::fetch, 0, 2},
     {"TIME", sl_verb_t::time, 1, 2},
     {"END", sl_verb_t::end, 0, 0},
+    {"BATCH", sl_verb_t::batch, 0, 0},
 }};
 
 struct info_name_t {
@@ -116,12 +117,14 @@ struct info_name_t {
     sl_info_t level;
 };
 
-constexpr std::array<info_name_t, 5> INFOS{{
+constexpr std::array<info_name_t, 7> INFOS{{
     {"ID", sl_info_t::id},
     {"CAPABILITIES", sl_info_t::capabilities},
     {"STATIONS", sl_info_t::stations},
     {"STREAMS", sl_info_t::streams},
+    {"GAPS", sl_info_t::gaps},
     {"CONNECTIONS", sl_info_t::connections},
+    {"ALL", sl_info_t::all},
 }};
 
 sl_parse_t refuse(const char *why)
@@ -267,14 +270,10 @@ sl_parse_t sl_cmd_parse(std::string_view line)
     r.cmd.verb = v->verb;
     switch (v->verb) {
     case sl_verb_t::info: {
-        bool found = false;
+        r.cmd.info = sl_info_t::unknown;
         for (const info_name_t &x : INFOS)
-            if (same(w[1], x.name)) {
+            if (same(w[1], x.name))
                 r.cmd.info = x.level;
-                found = true;
-            }
-        if (!found)
-            return refuse("unknown INFO level");
         break;
     }
     case sl_verb_t::station:

@@ -23,9 +23,12 @@ enum class sl_verb_t {
     fetch,
     time,
     end,
+    batch,
 };
 
-enum class sl_info_t { id, capabilities, stations, streams, connections };
+// INFO levels; unknown: a level the server does not have (answered with an
+// error document, so that no client waits for a reply that never comes).
+enum class sl_info_t { id, capabilities, stations, streams, gaps, connections, all, unknown };
 
 // One selector: [!][LL]CCC[.T], each position a character or '?'. An empty
 // location is written "--" (or left out, which means any location).

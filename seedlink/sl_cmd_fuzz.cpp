@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary client bytes through the line splitter, the
-// command parser and the protocol state of one connection.
+// command parser and the protocol state of one connection, batch mode and
+// every INFO level included.
 
 #include "sl_cmd.h"
 #include "sl_session.h"
@@ -13,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const sl_station_t st{"XX", "TARV", "fuzz", "tarvik", "0"};
     sl_session_t sess(st);
     sl_lines_t lines;
+    bool batch = false; // a BATCH command was parsed
     (void)lines.feed(std::span<const uint8_t>(data, size), [&](sl_lines_t::kind_t kind,
                                                                std::string_view line) {
         if (kind == sl_lines_t::kind_t::line) {
@@ -25,8 +27,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 std::abort();
             if (p.ok && p.cmd.begin && p.cmd.end && *p.cmd.end < *p.cmd.begin)
                 std::abort();
+            // Every INFO level is answered, a known one or the error document.
+            if (p.ok && p.cmd.verb == sl_verb_t::info &&
+                static_cast<int>(p.cmd.info) > static_cast<int>(sl_info_t::unknown))
+                std::abort();
+            if (p.ok && p.cmd.verb == sl_verb_t::batch)
+                batch = true;
         }
+        const bool before = !sess.streaming();
         const auto a = kind == sl_lines_t::kind_t::too_long ? sess.too_long() : sess.command(line);
+        // In batch mode station and stream commands get no reply.
+        if (batch && before && kind == sl_lines_t::kind_t::line &&
+            a.what == sl_session_t::do_t::reply) {
+            const sl_parse_t q = sl_cmd_parse(line);
+            if (q.ok && (q.cmd.verb == sl_verb_t::station || q.cmd.verb == sl_verb_t::select ||
+                         q.cmd.verb == sl_verb_t::data || q.cmd.verb == sl_verb_t::fetch ||
+                         q.cmd.verb == sl_verb_t::time))
+                std::abort();
+        }
         return a.what != sl_session_t::do_t::close;
     });
     return 0;

@@ -1,13 +1,15 @@
 #include "sl_feed.h"
 
-#include "sl_regen.h"
+#include "sl_replay.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -48,30 +50,96 @@ sl_feed_t::~sl_feed_t()
         ::close(ino_);
 }
 
+int sl_feed_t::index_start(std::string *err)
+{
+    const std::string path = opts_.state_path + ".index";
+    sl_index_t::found_t found{};
+    std::string why;
+    // A new index numbers on after the state file's last number, so that a
+    // number a client holds never names another record.
+    if (index_.open(path, codes_key(opts_.codes), state_.last_seq() + 1, &found, &why, err) != 0)
+        return -1;
+    have_index_ = true;
+    if (found == sl_index_t::found_t::damaged)
+        log_(LOG_WARNING, "archive index " + path + " set aside: " + why +
+                              "; it is built again from the data files");
+    if (found != sl_index_t::found_t::intact) {
+        const int64_t t0 = now_ms();
+        const int64_t n = sl_index_build(opts_.data_dir, opts_.codes, index_, "", log_, err);
+        if (n < 0)
+            return -1;
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(now_ms() - t0) / 1000.0);
+        log_(LOG_INFO, "archive index built from the data files: " + std::to_string(n) +
+                           " records in " + secs + " s");
+        return 0;
+    }
+    if (index_.next_seq() <= state_.last_seq()) {
+        // The state file went on after the index (an index from before):
+        // its entries join the index under their numbers.
+        for (const sl_state_entry_t &e : state_.entries()) {
+            if (e.seq < index_.next_seq())
+                continue;
+            index_.skip_to(e.seq);
+            index_.append({e.start_us, e.nsamp, e.chan, e.freq, e.locked, e.full});
+        }
+        index_.skip_to(state_.last_seq() + 1);
+        if (index_.sync(err) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 int sl_feed_t::start(std::string *err)
 {
+    sl_files_log_set(log_);
     std::array<int64_t, HIGH_CHNUM> resume{};
     if (!opts_.state_path.empty()) {
         if (state_.open(opts_.state_path, static_cast<uint32_t>(opts_.buffer),
                         codes_key(opts_.codes), err) != 0)
             return -1;
         have_state_ = true;
-        const auto &entries = state_.entries();
-        for (auto &[seq, rec] : sl_regen(opts_.data_dir, opts_.codes, entries, log_)) {
-            seen_[rec.chan] = {opts_.codes.location, rec.channel, 'D',
-                               seen_[rec.chan].begin_us ? seen_[rec.chan].begin_us : rec.start_us,
-                               rec.end_us()};
-            ring_.push(sl_packet_make(seq, rec));
+        if (!state_.damage().empty())
+            log_(LOG_WARNING, "state file " + opts_.state_path + " set aside as " +
+                                  opts_.state_path + ".damaged: " + state_.damage() +
+                                  "; the numbers go on from the archive index");
+        if (index_start(err) != 0)
+            return -1;
+        // The memory holds the newest records of the index, packed again.
+        const uint64_t next = index_.next_seq();
+        const uint64_t from =
+            std::max(index_.first_seq(), next > opts_.buffer ? next - opts_.buffer : uint64_t{0});
+        sl_replay_t rp(opts_.data_dir, opts_.codes, log_);
+        std::vector<sl_replay_item_t> items;
+        for (uint64_t s = from; s < next; s += SL_READ_BATCH) {
+            items.clear();
+            uint64_t q = s;
+            for (const sl_index_entry_t &e : index_.read(s, SL_READ_BATCH))
+                items.push_back({q++, e});
+            rp.pack(items, [&](uint64_t seq, sl_rec_t &&r) { ring_.push(sl_packet_make(seq, r)); });
         }
-        for (const sl_state_entry_t &e : entries)
-            resume[e.chan] =
-                std::max(resume[e.chan], e.start_us + int64_t{e.nsamp} * seed_step_us(e.freq));
-        ring_.skip_to(state_.last_seq() + 1);
-        if (!entries.empty())
-            log_(LOG_INFO, "resuming after record " + std::to_string(state_.last_seq()) + ", " +
+        ring_.skip_to(next);
+        if (rp.lost() > 0)
+            log_(LOG_WARNING, std::to_string(rp.lost()) +
+                                  " records of the archive index are no longer in the data files");
+        for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch) {
+            const sl_index_t::chan_span_t sp = index_.span(ch);
+            if (sp.freq == 0)
+                continue;
+            seen_[ch] = {opts_.codes.location,
+                         sl_channel_code(opts_.codes, ch, sp.freq),
+                         'D',
+                         sp.begin_us,
+                         sp.end_us,
+                         {}};
+            resume[ch] = sp.end_us;
+        }
+        if (index_.size() > 0)
+            log_(LOG_INFO, "resuming after record " + std::to_string(next - 1) + ", " +
                                std::to_string(ring_.next_seq() - ring_.first_seq()) +
                                " records packed again from the data files");
     }
+    reader_.reread_set([this] { reread(); });
     int64_t from = 0;
     for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch)
         if (resume[ch] != 0) {
@@ -190,6 +258,7 @@ void sl_feed_t::rescan_wait()
         if (ec || stopped_)
             return;
         watch_tree();
+        look_around();
         poll_soon();
         rescan_wait();
     });
@@ -231,9 +300,7 @@ void sl_feed_t::poll()
         [&](const high_rec_t &rec) {
             if (packer_.add(rec, now, emit) == sl_packer_t::add_t::refused) {
                 if (refused_freq_ != rec.head.freq)
-                    log_(LOG_WARNING, "freq " + std::to_string(rec.head.freq) +
-                                          " does not divide 50: its samples are not evenly "
-                                          "spaced and are not served (see --uneven)");
+                    log_(LOG_WARNING, sl_uneven_text(rec.head.freq));
                 refused_freq_ = rec.head.freq;
             } else {
                 refused_freq_ = 0;
@@ -253,6 +320,17 @@ void sl_feed_t::publish(std::vector<sl_rec_t> &recs)
     uint64_t seq = ring_.next_seq();
     std::string err;
     bool failed = false;
+    if (have_index_) {
+        // Into the archive first: every number served is found there.
+        index_.skip_to(seq);
+        seq = index_.next_seq();
+        for (const sl_rec_t &r : recs)
+            index_.append(sl_index_entry_of(r));
+        if (index_.sync(&err) != 0) {
+            log_(LOG_ERR, err);
+            err.clear();
+        }
+    }
     if (have_state_) {
         // The numbers are on record before any client sees them.
         for (size_t i = 0; i < recs.size() && !failed; ++i) {
@@ -274,10 +352,83 @@ void sl_feed_t::publish(std::vector<sl_rec_t> &recs)
     for (sl_rec_t &r : recs) {
         sl_info_stream_t &s = seen_[r.chan];
         if (s.channel != r.channel || s.begin_us == 0)
-            s = {opts_.codes.location, r.channel, 'D', r.start_us, r.end_us()};
+            s = {opts_.codes.location, r.channel, 'D', r.start_us, r.end_us(), {}};
         s.end_us = r.end_us();
         ring_.push(sl_packet_make(seq++, r));
     }
     recs.clear();
     on_new_();
+}
+
+void sl_feed_t::reread()
+{
+    // What was packed, or waits to be, is not taken again.
+    for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch)
+        if (packer_.next_us(ch) != 0)
+            packer_.resume_set(ch, packer_.next_us(ch));
+}
+
+void sl_feed_t::look_around()
+{
+    struct stat st {
+    };
+    const bool there = ::stat(opts_.data_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (there == dir_gone_) {
+        dir_gone_ = !there;
+        log_(LOG_WARNING, "data directory " + opts_.data_dir +
+                              (there ? " is there again" : " is gone; waiting for it"));
+    }
+    if (!there || !have_index_)
+        return;
+    std::string err;
+    const std::vector<std::string> older = sl_files_list(opts_.data_dir, reader_.file());
+    // Files pruned: their records leave the index. Only an oldest file
+    // that is there says so: an empty tree (a card not mounted) says
+    // nothing.
+    struct stat fs0 {
+    };
+    if (!older.empty() || (!reader_.file().empty() &&
+                           ::stat((opts_.data_dir + "/" + reader_.file()).c_str(), &fs0) == 0)) {
+        const std::string &first = older.empty() ? reader_.file() : older.front();
+        const int64_t hour = sl_files_hour(first);
+        const int64_t n = hour < 0 ? 0 : index_.trim(hour * 3600 * 1000000, &err);
+        if (n < 0)
+            log_(LOG_ERR, err);
+        else if (n > 0)
+            log_(LOG_INFO,
+                 std::to_string(n) + " records of removed data files left the archive index");
+    }
+    // Files older than the one followed that the index has nothing of came
+    // late (copied in out of time order): each is taken whole once its size
+    // has stood still between two looks.
+    std::vector<std::pair<std::string, uint64_t>> seen;
+    for (const std::string &f : older) {
+        const int64_t hour = sl_files_hour(f);
+        if (hour < 0 || index_.hour_held(hour) ||
+            std::find(late_done_.begin(), late_done_.end(), f) != late_done_.end())
+            continue;
+        struct stat fs {
+        };
+        if (::stat((opts_.data_dir + "/" + f).c_str(), &fs) != 0)
+            continue;
+        const std::pair<std::string, uint64_t> now{f, static_cast<uint64_t>(fs.st_size)};
+        if (std::find(late_seen_.begin(), late_seen_.end(), now) == late_seen_.end()) {
+            seen.push_back(now);
+            continue;
+        }
+        std::vector<sl_rec_t> recs;
+        (void)sl_files_pack(opts_.data_dir, opts_.codes, f, log_, [&](sl_rec_t &&r) {
+            recs.push_back(std::move(r));
+            return true;
+        });
+        // A file with nothing to serve (damaged, or of a freq not served)
+        // was told about as it was read.
+        if (!recs.empty())
+            log_(LOG_WARNING, opts_.data_dir + "/" + f + ": came after later files; " +
+                                  std::to_string(recs.size()) +
+                                  " records taken into the archive under new numbers");
+        late_done_.push_back(f);
+        publish(recs);
+    }
+    late_seen_ = std::move(seen);
 }

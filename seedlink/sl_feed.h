@@ -1,9 +1,12 @@
 #pragma once
 // The live side of the server: follows the high files as the recorder
 // appends to them (inotify, and a rescan now and then in case an event was
-// missed), packs the new samples, numbers the records, writes the state
-// file and puts the packets into the server's memory.
+// missed), packs the new samples, numbers the records, writes them into the
+// archive index and the state file and puts the packets into the server's
+// memory. Files that come late (older than the one followed) are taken
+// whole, under the next numbers.
 
+#include "sl_index.h"
 #include "sl_pack.h"
 #include "sl_reader.h"
 #include "sl_ring.h"
@@ -51,6 +54,11 @@ class sl_feed_t
     [[nodiscard]] int64_t next_us(unsigned ch) const;
     // The streams seen, for INFO.
     [[nodiscard]] std::vector<sl_info_stream_t> streams() const;
+    // The archive index, null without a state file.
+    [[nodiscard]] const sl_index_t *index() const
+    {
+        return have_index_ ? &index_ : nullptr;
+    }
 
   private:
     void poll();
@@ -60,6 +68,9 @@ class sl_feed_t
     void rescan_wait();
     void flush_wait();
     void publish(std::vector<sl_rec_t> &recs);
+    int index_start(std::string *err);
+    void look_around(); // the folder, pruned files, late files
+    void reread();      // the file followed is read again from its start
 
     boost::asio::io_context &io_;
     const sl_feed_opts_t &opts_;
@@ -70,7 +81,13 @@ class sl_feed_t
     sl_packer_t packer_;
     sl_state_t state_;
     bool have_state_ = false;
-    int ino_ = -1;                                              // inotify descriptor
+    sl_index_t index_;
+    bool have_index_ = false;
+    bool dir_gone_ = false; // the data folder was not there at the last look
+    std::vector<std::pair<std::string, uint64_t>>
+        late_seen_;                      // late files and their sizes at the last look
+    std::vector<std::string> late_done_; // late files taken (or found to hold nothing)
+    int ino_ = -1;                       // inotify descriptor
     std::unique_ptr<boost::asio::posix::stream_descriptor> ev_; // its wait
     boost::asio::steady_timer rescan_, flush_;
     bool poll_posted_ = false; // a poll is queued on the event loop

@@ -1,5 +1,6 @@
 #include "sl_http.h"
 
+#include "sl_status.h"
 #include "sl_web.h"
 
 #include <boost/beast/http/field.hpp>
@@ -73,6 +74,13 @@ sl_http_response_t sl_http_answer(const sl_http_request_t &req, std::string_view
     if (req.method() != http::verb::get && req.method() != http::verb::head)
         return answer(req, http::status::method_not_allowed, "text/plain", "method not allowed\n",
                       server);
+    if (auto page = sl_status_answer(path)) {
+        sl_http_response_t res =
+            answer(req, http::status::ok, page->type, std::move(page->body), server);
+        res.set(http::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        return res;
+    }
     if (const auto f = sl_web_find(path)) {
         sl_http_response_t res =
             answer(req, http::status::ok, f->type, std::string(f->body), server);

@@ -2,6 +2,7 @@
 
 #include "data_seed.h"
 
+#include <algorithm>
 #include <charconv>
 #include <getopt.h>
 #include <string_view>
@@ -35,6 +36,8 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
                           (default 10)
   -b, --buffer RECORDS    records held in memory (default 10000)
       --max-connections N open connections at most (default 100)
+      --max-per-address N open connections from one address at most
+                          (default a quarter of --max-connections)
   -q, --queue PACKETS     packets queued for one client (default 256)
       --stall SEC         drop a client whose full queue has not moved for
                           SEC seconds (default 30)
@@ -42,6 +45,10 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
       --organization TEXT organization for HELLO and INFO
       --no-web            do not serve the live view: a page at / that shows
                           the six channels in a browser
+      --status-file FILE  the recorder's status file for /status.json and
+                          /metrics (default /run/tarvik/status)
+      --no-status         do not serve /status.json and /metrics: the board's
+                          health as JSON and as Prometheus metrics
       --syslog            log to syslog instead of standard error
   -h, --help              show this help and exit
   -V, --version           show the version and exit
@@ -63,6 +70,9 @@ enum long_only_t {
     OPT_STATE,
     OPT_LISTEN,
     OPT_MAX_CONNECTIONS,
+    OPT_STATUS_FILE,
+    OPT_NO_STATUS,
+    OPT_MAX_PER_ADDRESS,
 };
 
 constexpr option LONGS[] = {
@@ -78,12 +88,15 @@ constexpr option LONGS[] = {
     {"flush", required_argument, nullptr, 'f'},
     {"buffer", required_argument, nullptr, 'b'},
     {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
+    {"max-per-address", required_argument, nullptr, OPT_MAX_PER_ADDRESS},
     {"queue", required_argument, nullptr, 'q'},
     {"stall", required_argument, nullptr, OPT_STALL},
     {"description", required_argument, nullptr, OPT_DESCRIPTION},
     {"organization", required_argument, nullptr, OPT_ORGANIZATION},
     {"syslog", no_argument, nullptr, OPT_SYSLOG},
     {"no-web", no_argument, nullptr, OPT_NO_WEB},
+    {"status-file", required_argument, nullptr, OPT_STATUS_FILE},
+    {"no-status", no_argument, nullptr, OPT_NO_STATUS},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -205,6 +218,11 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
                 return bad("--max-connections takes a number from 1 to 100000");
             o->server.max_connections = static_cast<unsigned>(v);
             break;
+        case OPT_MAX_PER_ADDRESS:
+            if (!number(optarg, 1, 100000, &v))
+                return bad("--max-per-address takes a number from 1 to 100000");
+            o->server.max_per_address = static_cast<unsigned>(v);
+            break;
         case 'q':
             if (!number(optarg, 8, 1 << 20, &v))
                 return bad("--queue takes packets from 8 to 1048576");
@@ -227,6 +245,14 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
         case OPT_NO_WEB:
             o->web = false;
             break;
+        case OPT_STATUS_FILE:
+            o->status.status_path = optarg;
+            if (o->status.status_path.empty())
+                return bad("--status-file needs a file");
+            break;
+        case OPT_NO_STATUS:
+            o->status.on = false;
+            break;
         case 'h':
             return sl_opts_result_t::help;
         case 'V':
@@ -243,6 +269,9 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
         for (char ch : d)
             if (static_cast<unsigned char>(ch) < 0x20)
                 return bad("--description and --organization take one line of text");
+    o->status.data_dir = o->feed.data_dir;
+    if (o->server.max_per_address == 0)
+        o->server.max_per_address = std::max(1u, o->server.max_connections / 4);
     o->station.network = o->feed.codes.network;
     o->station.station = o->feed.codes.station;
     return sl_opts_result_t::run;

@@ -4,6 +4,7 @@
 #include "sl_feed.h"
 #include "sl_server.h"
 #include "sl_session.h"
+#include "sl_status.h"
 
 #include <string>
 
@@ -15,8 +16,9 @@ struct sl_opts_t {
     sl_feed_opts_t feed;
     sl_server_opts_t server;
     sl_station_t station;
-    bool syslog = false; // log to syslog instead of standard error
-    bool web = true;     // serve the live view at /
+    bool syslog = false;     // log to syslog instead of standard error
+    bool web = true;         // serve the live view at /
+    sl_status_opts_t status; // /status.json and /metrics (data_dir and version set by main)
 };
 
 enum class sl_opts_result_t { run, help, version, error };

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+struct MSRecord_s;
+
 constexpr size_t SL_RECLEN = 512;            // bytes of a miniSEED record on the wire
 constexpr size_t SL_REC_SAMPLES_MAX = 800;   // more Steim-2 samples than a 512-byte record holds
 constexpr uint8_t SL_IO_CLOCK_LOCKED = 0x20; // I/O and clock flags: clock locked
@@ -61,13 +63,81 @@ struct sl_rec_form_t {
     bool locked = false;
 };
 
+// The samples the first 512-byte Steim-2 record of a run takes when the run
+// is packed with a fresh compression history (the run's first difference 0):
+// libmseed's choice of word forms replayed without encoding. Equal to
+// samples.size() when all of them fit; -1 when a difference does not fit
+// into 30 bits.
+[[nodiscard]] int sl_steim2_take(std::span<const int32_t> samples);
+
+// sl_steim2_take over a run that grows between calls: what was settled for
+// the samples so far is kept, so that each sample is looked at about once.
+class sl_fit_t
+{
+  public:
+    // samples: the whole run so far (the same first samples as before).
+    // Returns the samples of the first record when they fill it and more
+    // follow, 0 while all fit, -1 when a difference does not fit into 30 bits.
+    [[nodiscard]] int step(std::span<const int32_t> samples);
+    void reset()
+    {
+        done_ = 0;
+        words_ = 0;
+        bits_.clear();
+    }
+
+  private:
+    size_t done_ = 0;           // samples whose word form does not change any more
+    unsigned words_ = 0;        // data words those take
+    std::vector<uint8_t> bits_; // bits of each sample's difference
+};
+
+// A stream's record header, its codes set once and packed from again for
+// each record.
+class sl_tmpl_t
+{
+  public:
+    sl_tmpl_t() = default;
+    ~sl_tmpl_t();
+    sl_tmpl_t(const sl_tmpl_t &) = delete;
+    sl_tmpl_t &operator=(const sl_tmpl_t &) = delete;
+    sl_tmpl_t(sl_tmpl_t &&o) noexcept;
+    sl_tmpl_t &operator=(sl_tmpl_t &&o) noexcept;
+
+    // Sets the codes: false when libmseed cannot allocate.
+    [[nodiscard]] bool set(const sl_codes_t &codes, const std::string &station,
+                           const std::string &channel);
+    [[nodiscard]] bool ready() const
+    {
+        return m_ != nullptr;
+    }
+    // The channel code it was set for.
+    [[nodiscard]] const std::string &channel() const
+    {
+        return channel_;
+    }
+    [[nodiscard]] MSRecord_s *get() const
+    {
+        return m_;
+    }
+
+  private:
+    void clear();
+    MSRecord_s *m_ = nullptr;
+    std::string channel_;
+};
+
 // Packs the first record of samples (at most SL_REC_SAMPLES_MAX of them are
 // looked at) with a fresh compression history: the samples seed_step_us(freq)
 // apart, at the rate that gives; quality 'D' and the clock-locked flag when
 // locked, else quality 'Q' and the time-questionable flag. flush: pack even a
 // part filled record. Returns the samples the record holds, 0 when !flush and
 // the samples do not fill a record (all of them fit), -1 when libmseed fails.
+// Each record is encoded once.
 [[nodiscard]] int sl_pack_one(const sl_codes_t &codes, const sl_rec_form_t &form,
+                              std::span<const int32_t> samples, bool flush, sl_rec_t *out);
+// The same with the stream's header ready in tmpl (set for form.channel).
+[[nodiscard]] int sl_pack_one(sl_tmpl_t &tmpl, const sl_rec_form_t &form,
                               std::span<const int32_t> samples, bool flush, sl_rec_t *out);
 
 // Packs an ASCII log record (the server's INFO replies) holding text.
@@ -94,8 +164,9 @@ class sl_packer_t
     // milliseconds) for the flush timer. A freq that does not divide 50 is
     // refused unless the codes allow it.
     add_t add(const high_rec_t &rec, int64_t now_ms, const sl_emit_t &emit);
-    // Closes every partly filled record whose first sample came in at or
-    // before now_ms - age_ms.
+    // Closes every partly filled record that has waited age_ms (its first
+    // sample came in, or the channel's last record went, at or before
+    // now_ms - age_ms): each record sent restarts the wait.
     void flush_due(int64_t now_ms, int64_t age_ms, const sl_emit_t &emit);
     void flush_all(const sl_emit_t &emit);
     // Samples of channel ch earlier than t_us are dropped (a restart resumes
@@ -121,12 +192,16 @@ class sl_packer_t
         uint64_t seg_index = 0;    // samples of the segment before pend[0]
         int64_t next_us = 0;       // time the next record must start at to go on
         std::vector<int32_t> pend; // samples not yet packed
-        int64_t pend_since_ms = 0; // when pend[0] came in
-        size_t try_at = 0;         // pend size at which packing a full record is tried again
+        sl_fit_t fit;              // how far pend fills a record
+        int64_t pend_since_ms = 0; // when pend[0] came in, or the last record went
+        size_t try_at = 0;         // pend size from which a full record is looked for
         int64_t resume_us = 0;     // samples before this are dropped
+        sl_tmpl_t tmpl;            // the header of the segment's records
     };
     int64_t sample_us(const chan_t &c, uint64_t k) const;
-    void pack_full(unsigned ch, const sl_emit_t &emit);
+    // Packs the first k samples of pend into a record and emits it.
+    void pack_head(unsigned ch, size_t k, bool full, const sl_emit_t &emit);
+    void pack_full(unsigned ch, int64_t now_ms, const sl_emit_t &emit);
     void pack_rest(unsigned ch, const sl_emit_t &emit);
 
     const sl_codes_t &codes_;

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,8 +20,39 @@ namespace
 
 constexpr size_t READ_CHUNK = size_t{256} << 10; // bytes read from a file at a time
 
-// Names in a directory that pass keep(), sorted.
-template <typename Keep> std::vector<std::string> dir_list(const std::string &path, Keep keep)
+sl_log_fn links_log;                 // where refused links are told (sl_files_log_set)
+std::vector<std::string> links_told; // links refused so far, each told once
+
+// Whether path (below root) is a symbolic link that leads outside root:
+// such links are not followed, and each is logged once.
+bool link_outside(const std::string &root, const std::string &path)
+{
+    struct stat st {
+    };
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    char *to = ::realpath(path.c_str(), nullptr);
+    char *top = ::realpath(root.c_str(), nullptr);
+    bool out = true;
+    if (to != nullptr && top != nullptr) {
+        const size_t n = std::strlen(top);
+        out = !(std::strncmp(to, top, n) == 0 && (to[n] == '/' || to[n] == 0 || n == 1));
+    }
+    std::free(to);
+    std::free(top);
+    if (out && std::find(links_told.begin(), links_told.end(), path) == links_told.end()) {
+        links_told.push_back(path);
+        if (links_log)
+            links_log(LOG_WARNING,
+                      path + ": a symbolic link that leads outside " + root + "; not followed");
+    }
+    return out;
+}
+
+// Names in a directory below root that pass keep(), sorted; links that
+// lead outside the root are left out.
+template <typename Keep>
+std::vector<std::string> dir_list(const std::string &root, const std::string &path, Keep keep)
 {
     std::vector<std::string> out;
     DIR *d = ::opendir(path.c_str());
@@ -27,8 +60,11 @@ template <typename Keep> std::vector<std::string> dir_list(const std::string &pa
         return out;
     while (const dirent *e = ::readdir(d)) {
         const std::string n = e->d_name;
-        if (keep(n))
-            out.push_back(n);
+        if (!keep(n))
+            continue;
+        if ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && link_outside(root, path + "/" + n))
+            continue;
+        out.push_back(n);
     }
     ::closedir(d);
     std::sort(out.begin(), out.end());
@@ -52,14 +88,15 @@ template <typename Visit>
 void files_walk(const std::string &root, const std::string &from_year,
                 const std::string &from_month, Visit visit)
 {
-    for (const std::string &y : dir_list(root, [](const std::string &n) { return digits(n, 4); })) {
+    for (const std::string &y :
+         dir_list(root, root, [](const std::string &n) { return digits(n, 4); })) {
         if (y < from_year)
             continue;
         for (const std::string &m :
-             dir_list(root + "/" + y, [](const std::string &n) { return digits(n, 2); })) {
+             dir_list(root, root + "/" + y, [](const std::string &n) { return digits(n, 2); })) {
             if (y == from_year && m < from_month)
                 continue;
-            for (const std::string &f : dir_list(root + "/" + y + "/" + m, is_high))
+            for (const std::string &f : dir_list(root, root + "/" + y + "/" + m, is_high))
                 if (!visit(y + "/" + m + "/" + f))
                     return;
         }
@@ -86,14 +123,26 @@ std::string sl_files_next(const std::string &root, const std::string &after)
     return found;
 }
 
+std::vector<std::string> sl_files_list(const std::string &root, const std::string &before)
+{
+    std::vector<std::string> out;
+    files_walk(root, "", "", [&](const std::string &rel) {
+        if (!before.empty() && rel >= before)
+            return false;
+        out.push_back(rel);
+        return true;
+    });
+    return out;
+}
+
 std::string sl_files_newest(const std::string &root)
 {
-    const auto years = dir_list(root, [](const std::string &n) { return digits(n, 4); });
+    const auto years = dir_list(root, root, [](const std::string &n) { return digits(n, 4); });
     for (auto y = years.rbegin(); y != years.rend(); ++y) {
         const auto months =
-            dir_list(root + "/" + *y, [](const std::string &n) { return digits(n, 2); });
+            dir_list(root, root + "/" + *y, [](const std::string &n) { return digits(n, 2); });
         for (auto m = months.rbegin(); m != months.rend(); ++m) {
-            const auto files = dir_list(root + "/" + *y + "/" + *m, is_high);
+            const auto files = dir_list(root, root + "/" + *y + "/" + *m, is_high);
             if (!files.empty())
                 return *y + "/" + *m + "/" + files.back();
         }
@@ -112,15 +161,28 @@ std::string sl_files_name(int64_t t_us)
     return rel;
 }
 
+sl_reader_t::sl_reader_t(std::string root, sl_log_fn log)
+    : root_(std::move(root)), log_(std::move(log))
+{
+}
+
+void sl_files_log_set(sl_log_fn log)
+{
+    links_log = std::move(log);
+}
+
 void sl_reader_t::start_at_time(int64_t t_us)
 {
     started_ = true;
     skip_before_ = t_us;
     buf_.clear();
     offset_ = 0;
+    ino_ = 0;
+    last_len_ = 0;
     // Records of this time live in the file named by its hour, or a later one.
     const std::string name = sl_files_name(t_us);
-    if (::access((root_ + "/" + name).c_str(), F_OK) == 0)
+    if (::access((root_ + "/" + name).c_str(), F_OK) == 0 &&
+        !link_outside(root_, root_ + "/" + name))
         file_ = name;
     else
         file_ = sl_files_next(root_, name);
@@ -133,6 +195,8 @@ void sl_reader_t::start_at_end()
     buf_.clear();
     file_ = sl_files_newest(root_);
     offset_ = 0;
+    ino_ = 0;
+    last_len_ = 0;
     if (file_.empty())
         return;
     // Walk the newest file once to find where its last whole record ends,
@@ -191,6 +255,38 @@ bool sl_reader_t::step(size_t max, const std::function<bool(const high_rec_t &)>
             log_(LOG_ERR, "cannot open " + path + ": " + std::strerror(errno));
         return false;
     }
+    // The file is followed by its identity: one cut short below what was
+    // taken (a torn tail cut off, a rewrite) or a new file under the name
+    // (replaced, or the folder made again) is read once more from its start.
+    struct stat st {
+    };
+    if (::fstat(fd, &st) == 0) {
+        const bool other = ino_ != 0 && (st.st_ino != ino_ || st.st_dev != dev_);
+        bool shrank = static_cast<uint64_t>(st.st_size) < offset_;
+        if (!other && !shrank && last_len_ > 0) {
+            // Cut and written on at once (a torn tail or garbage after a
+            // power cut cut off, new records after it): the last bytes taken
+            // are not what they were.
+            uint8_t now[HIGH_HEAD_LEN];
+            shrank = ::pread(fd, now, sizeof now, static_cast<off_t>(last_at_)) !=
+                         static_cast<ssize_t>(sizeof now) ||
+                     std::memcmp(now, last_head_, sizeof now) != 0;
+        }
+        if (other || shrank) {
+            log_(LOG_WARNING,
+                 path +
+                     (other ? ": another file under this name"
+                            : ": shrank from " + std::to_string(offset_) + " to " +
+                                  std::to_string(st.st_size) + " bytes" + " or was written over") +
+                     "; read again from its start");
+            offset_ = 0;
+            last_len_ = 0;
+            if (reread_)
+                reread_();
+        }
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
     // Enough for the records asked for and the head after them, which the
     // walker looks at to tell a whole record from a torn one.
     const size_t want =
@@ -224,6 +320,12 @@ bool sl_reader_t::step(size_t max, const std::function<bool(const high_rec_t &)>
     // Garbage filling a whole chunk is skipped, not waited on.
     if (c.taken_ == 0 && full_chunk && want == READ_CHUNK)
         c.taken_ = chunk.size();
+    if (c.taken_ >= HIGH_HEAD_LEN) {
+        // The last bytes taken, to see later that they are still there.
+        std::memcpy(last_head_, chunk.data() + c.taken_ - HIGH_HEAD_LEN, HIGH_HEAD_LEN);
+        last_at_ = offset_ + c.taken_ - HIGH_HEAD_LEN;
+        last_len_ = HIGH_HEAD_LEN;
+    }
     offset_ += c.taken_;
     *n += c.delivered_;
     return c.taken_ > 0;
@@ -246,6 +348,8 @@ size_t sl_reader_t::read(size_t max, const std::function<bool(const high_rec_t &
         if (file_.empty()) {
             file_ = sl_files_next(root_, "");
             offset_ = 0;
+            ino_ = 0;
+            last_len_ = 0;
             if (file_.empty()) {
                 *at_end = true;
                 return n;
@@ -266,6 +370,8 @@ size_t sl_reader_t::read(size_t max, const std::function<bool(const high_rec_t &
             break;
         file_ = next;
         offset_ = 0;
+        ino_ = 0;
+        last_len_ = 0;
     }
     return n;
 }

@@ -2,6 +2,9 @@
 
 #include "sl_archive.h"
 #include "sl_http.h"
+#include "sl_status.h"
+#include "sl_replay.h"
+#include "sl_resume.h"
 #include "sl_text.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -33,10 +36,12 @@ using tcp = asio::ip::tcp;
 namespace
 {
 
-constexpr size_t READ_BUF = 2048;   // bytes read from a plain socket at a time
-constexpr size_t WRITE_GATHER = 64; // queued items written by one call on a plain socket
-constexpr size_t ARCHIVE_STEP = 32; // records packed from the files per turn
-constexpr size_t INFO_CHUNK = 448;  // bytes of XML in one INFO record (512 less the header)
+constexpr size_t READ_BUF = 2048;      // bytes read from a plain socket at a time
+constexpr size_t WRITE_GATHER = 64;    // queued items written by one call on a plain socket
+constexpr size_t ARCHIVE_STEP = 32;    // records packed from the files per turn
+constexpr size_t INFO_CHUNK = 448;     // bytes of XML in one INFO record (512 less the header)
+constexpr size_t INDEX_SCAN = 4096;    // index entries looked at per turn for one client
+constexpr size_t HTTP_BODY_MAX = 8192; // bytes of a request body read before it is answered
 
 int64_t mono_ms()
 {
@@ -77,6 +82,12 @@ struct sl_server_t::impl_t {
     }
     void accept();
     std::string info_xml(sl_info_t level);
+    size_t from_address(const std::array<uint8_t, 16> &a) const;
+    unsigned per_address_max() const
+    {
+        return opts.max_per_address != 0 ? opts.max_per_address
+                                         : std::max(1u, opts.max_connections / 4);
+    }
 
     asio::io_context &io;
     const sl_server_opts_t &opts;
@@ -97,9 +108,9 @@ namespace
 class conn_t : public std::enable_shared_from_this<conn_t>
 {
   public:
-    conn_t(sl_server_t::impl_t &srv, tcp::socket sock)
+    conn_t(sl_server_t::impl_t &srv, tcp::socket sock, const std::array<uint8_t, 16> &addr)
         : srv_(srv), sock_(std::move(sock)), timer_(srv.io), sess_(srv.station),
-          since_us_(wall_us())
+          since_us_(wall_us()), addr_(addr)
     {
         boost::system::error_code ec;
         const tcp::endpoint ep = sock_.remote_endpoint(ec);
@@ -111,6 +122,15 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             port_ = ep.port();
         }
         name_ = host_ + ":" + std::to_string(port_);
+    }
+
+    const std::string &name() const
+    {
+        return name_;
+    }
+    const std::array<uint8_t, 16> &address() const
+    {
+        return addr_;
     }
 
     void start()
@@ -145,6 +165,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (closed_)
             return;
         closed_ = true;
+        if (client_)
+            sl_status_client_add(-1);
         srv_.log(LOG_INFO, name_ + ": closed: " + why);
         timer_.cancel();
         boost::system::error_code ec;
@@ -175,7 +197,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     }
 
   private:
-    enum class phase_t { handshake, archive, memory, done };
+    enum class phase_t { handshake, index, archive, memory, done };
 
     // The first bytes tell an HTTP request from SeedLink commands.
     void read_first()
@@ -199,11 +221,22 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 case sl_sniff_t::seedlink:
                     break;
                 }
+                self->client_count();
                 self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(h.data()),
                                                      h.size()));
                 self->head_.clear();
                 self->read_raw();
             });
+    }
+
+    // A SeedLink client from now on, over TCP or WebSocket (not a plain
+    // HTTP request), until it closes.
+    void client_count()
+    {
+        if (client_ || closed_)
+            return;
+        client_ = true;
+        sl_status_client_add(1);
     }
 
     void read_raw()
@@ -230,7 +263,9 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         head_.clear();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(SL_HTTP_HEADER_MAX));
-        parser_->body_limit(0);
+        // A small body is read so that the request gets its answer (405
+        // for a POST); a larger one ends the connection.
+        parser_->body_limit(HTTP_BODY_MAX);
         http::async_read(sock_, rx_, *parser_,
                          [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
                              if (ec) {
@@ -263,6 +298,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                                       return;
                                   }
                                   self->srv_.log(LOG_INFO, self->name_ + ": WebSocket");
+                                  self->client_count();
                                   self->read_ws();
                               });
             return;
@@ -335,14 +371,28 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         }
     }
 
+    // Replies count against the send queue like packets: a client asking
+    // faster than it reads is not answered without bound.
+    bool queue_room()
+    {
+        if (q_.size() < srv_.opts.queue_max)
+            return true;
+        close("its send queue is full of replies it does not read");
+        return false;
+    }
+
     void queue_text(std::string text)
     {
+        if (!queue_room())
+            return;
         q_.push_back(out_t{nullptr, std::move(text)});
         write_next();
     }
 
     void queue_info(sl_info_t level)
     {
+        if (!queue_room())
+            return;
         const std::string xml = srv_.info_xml(level);
         for (size_t at = 0; at < xml.size(); at += INFO_CHUNK) {
             const bool last = at + INFO_CHUNK >= xml.size();
@@ -365,12 +415,43 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             return false;
         if (r.end && p.start_us > *r.end)
             return false;
+        if (p.start_us < after_us_)
+            return false;
         return sess_.selected(srv_.feed_opts.codes.location, p.channel, p.type);
+    }
+
+    // The same for a record of the index, before it is packed.
+    bool wanted(const sl_index_entry_t &e) const
+    {
+        if (e.nsamp == 0)
+            return false;
+        const sl_request_t &r = sess_.request();
+        if (r.begin && e.end_us() <= *r.begin)
+            return false;
+        if (r.end && e.start_us > *r.end)
+            return false;
+        if (e.start_us < after_us_)
+            return false;
+        const sl_codes_t &codes = srv_.feed_opts.codes;
+        return sess_.selected(codes.location, sl_channel_code(codes, e.chan, e.freq), 'D');
+    }
+
+    // From the index: the records from next_seq_ on, up to where the memory
+    // begins, packed again from the files.
+    void index_start()
+    {
+        replay_ =
+            std::make_unique<sl_replay_t>(srv_.feed_opts.data_dir, srv_.feed_opts.codes, srv_.log);
+        phase_ = phase_t::index;
     }
 
     void transfer_start()
     {
         timer_.cancel();
+        if (srv_.feed.index() != nullptr) {
+            transfer_start_index();
+            return;
+        }
         const sl_request_t &r = sess_.request();
         sl_ring_t &ring = srv_.ring;
         bool found = false;
@@ -423,6 +504,30 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         pump();
     }
 
+    // Where the transfer starts when every record has its number in the
+    // index: a number held resumes right there; a begin time with a number
+    // no longer held resumes after the record that starts at it (the one
+    // the client has); a begin time alone takes every record that ends
+    // after it.
+    void transfer_start_index()
+    {
+        const sl_ring_t &ring = srv_.ring;
+        const sl_resume_t at = sl_resume_find(sess_.request(), ring, *srv_.feed.index());
+        if (at.how == sl_resume_t::how_t::oldest)
+            srv_.log(LOG_INFO, name_ + ": sequence number not held; from the oldest held");
+        if (at.how == sl_resume_t::how_t::after)
+            srv_.log(LOG_INFO, name_ + ": sequence number not held; after the record that "
+                                       "starts at the time given");
+        after_us_ = at.after_us;
+        next_seq_ = at.seq;
+        begin_seq_ = next_seq_;
+        if (next_seq_ < ring.first_seq())
+            index_start();
+        else
+            phase_ = phase_t::memory;
+        pump();
+    }
+
     // Whether a time window has been sent whole.
     bool window_done() const
     {
@@ -443,6 +548,17 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (closed_ || closing_)
             return;
         sl_ring_t &ring = srv_.ring;
+        if (phase_ == phase_t::index) {
+            if (q_.size() >= srv_.opts.queue_max)
+                return; // write_next comes back here
+            if (pump_index()) {
+                // Give the other clients their turn before the next step.
+                asio::post(srv_.io, [self = shared_from_this()] { self->pump(); });
+                return;
+            }
+            replay_.reset();
+            phase_ = phase_t::memory;
+        }
         if (phase_ == phase_t::archive) {
             if (q_.size() >= srv_.opts.queue_max)
                 return; // write_next comes back here
@@ -465,6 +581,12 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             return;
         while (q_.size() < srv_.opts.queue_max) {
             if (next_seq_ < ring.first_seq()) {
+                if (srv_.feed.index() != nullptr) {
+                    // Behind the memory: the index has the rest.
+                    index_start();
+                    asio::post(srv_.io, [self = shared_from_this()] { self->pump(); });
+                    break;
+                }
                 close("fell behind the server's memory");
                 return;
             }
@@ -482,6 +604,43 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 q_.push_back(out_t{*p, {}});
         }
         write_next();
+    }
+
+    // One step of the index phase; false once it reached the memory.
+    bool pump_index()
+    {
+        const sl_index_t &idx = *srv_.feed.index();
+        const sl_request_t &r = sess_.request();
+        const int64_t lo = r.begin ? *r.begin : INT64_MIN;
+        const int64_t hi = r.end ? *r.end : INT64_MAX;
+        const size_t room = std::min(ARCHIVE_STEP, srv_.opts.queue_max - q_.size());
+        std::vector<sl_replay_item_t> items;
+        size_t scanned = 0;
+        while (items.size() < room && scanned < INDEX_SCAN) {
+            next_seq_ = std::max(next_seq_, idx.first_seq());
+            // Blocks with nothing of the window are passed over.
+            next_seq_ = idx.find_span(next_seq_, lo, hi);
+            const uint64_t stop = srv_.ring.first_seq();
+            if (next_seq_ >= stop)
+                break;
+            const auto v = idx.read(next_seq_, static_cast<size_t>(std::min<uint64_t>(
+                                                   INDEX_SCAN - scanned, stop - next_seq_)));
+            if (v.empty())
+                break;
+            for (const sl_index_entry_t &e : v) {
+                if (items.size() >= room)
+                    break;
+                if (wanted(e))
+                    items.push_back({next_seq_, e});
+                ++next_seq_;
+                ++scanned;
+            }
+        }
+        replay_->pack(items, [this](uint64_t seq, sl_rec_t &&rec) {
+            q_.push_back(out_t{sl_packet_make(seq, rec), {}});
+        });
+        write_next();
+        return next_seq_ < srv_.ring.first_seq();
     }
 
     void write_next()
@@ -519,8 +678,10 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             return;
         }
         for (size_t i = 0; i < count; ++i) {
-            if (q_.front().pkt)
+            if (q_.front().pkt) {
                 ++packets_;
+                sl_status_served_add(1);
+            }
             q_.pop_front();
         }
         bytes_ += bytes;
@@ -556,16 +717,20 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     std::deque<out_t> q_;  // what is still to be sent, front first
     bool writing_ = false; // a write is under way (one at a time)
     bool closing_ = false; // close once the queue is sent
+    bool client_ = false;  // counted among the SeedLink clients
     bool closed_ = false;
     int64_t moved_ms_ = mono_ms(); // when the send queue last moved
     phase_t phase_ = phase_t::handshake;
-    std::unique_ptr<sl_archive_t> arch_; // archive phase: the records from the files
-    uint64_t next_seq_ = 0;              // memory phase: the next number to look at
+    std::unique_ptr<sl_archive_t> arch_;  // archive phase: the records from the files
+    std::unique_ptr<sl_replay_t> replay_; // index phase: packs the index's records again
+    int64_t after_us_ = INT64_MIN;        // records starting earlier are not sent
+    uint64_t next_seq_ = 0;               // memory phase: the next number to look at
     uint64_t begin_seq_ = 0;
     uint64_t packets_ = 0, bytes_ = 0;
     std::string host_, name_;
     unsigned port_ = 0;
     int64_t since_us_;
+    std::array<uint8_t, 16> addr_; // the client's address, IPv4 mapped into IPv6
 };
 
 } // namespace
@@ -579,17 +744,39 @@ std::string sl_server_t::impl_t::info_xml(sl_info_t level)
     d.network = station.network;
     d.station = station.station;
     d.description = station.description;
-    d.begin_seq = ring.first_seq();
+    d.begin_seq = feed.index() != nullptr ? feed.index()->first_seq() : ring.first_seq();
     d.end_seq = ring.next_seq() - 1;
-    static constexpr const char *NAMES[] = {"ID", "CAPABILITIES", "STATIONS", "STREAMS",
-                                            "CONNECTIONS"};
-    if (level == sl_info_t::streams)
+    static constexpr const char *NAMES[] = {"ID",   "CAPABILITIES", "STATIONS", "STREAMS",
+                                            "GAPS", "CONNECTIONS",  "ALL",      "UNKNOWN"};
+    const bool all = level == sl_info_t::all;
+    if (level == sl_info_t::streams || level == sl_info_t::gaps || all) {
         d.streams = feed.streams();
-    if (level == sl_info_t::connections)
+        const sl_index_t *idx = feed.index();
+        if (idx != nullptr && level != sl_info_t::streams)
+            for (sl_info_stream_t &st : d.streams)
+                for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch) {
+                    if (st.channel != sl_channel_code(feed_opts.codes, ch, idx->span(ch).freq))
+                        continue;
+                    const auto &v = idx->stretches(ch);
+                    for (size_t i = 1; i < v.size(); ++i)
+                        st.gaps.emplace_back(v[i - 1].second, v[i].first);
+                    break;
+                }
+    }
+    if (level == sl_info_t::connections || all)
         for (const auto &w : conns)
             if (auto c = w.lock())
                 d.conns.push_back(c->info());
     return sl_text_info(NAMES[static_cast<int>(level)], d);
+}
+
+size_t sl_server_t::impl_t::from_address(const std::array<uint8_t, 16> &a) const
+{
+    size_t n = 0;
+    for (const auto &w : conns)
+        if (auto c = w.lock(); c && c->address() == a)
+            ++n;
+    return n;
 }
 
 void sl_server_t::impl_t::accept()
@@ -619,11 +806,15 @@ void sl_server_t::impl_t::accept()
                 log(LOG_WARNING, who + ": refused: " + std::to_string(opts.max_connections) +
                                      " connections are open");
                 sock.close(e2);
+            } else if (from_address(a) >= per_address_max()) {
+                log(LOG_WARNING, who + ": refused: " + std::to_string(per_address_max()) +
+                                     " connections from this address are open");
+                sock.close(e2);
             } else {
                 sock.set_option(tcp::no_delay(true), e2);
-                auto c = std::make_shared<conn_t>(*this, std::move(sock));
+                auto c = std::make_shared<conn_t>(*this, std::move(sock), a);
                 conns.push_back(c);
-                log(LOG_INFO, who + ": connected");
+                log(LOG_INFO, c->name() + ": connected");
                 c->start();
             }
         } else if (ec == asio::error::operation_aborted) {

@@ -25,6 +25,7 @@ struct sl_server_opts_t {
     uint16_t port = 18000;
     std::vector<sl_cidr_t> allow; // empty: everyone
     unsigned max_connections = SL_CONNECTIONS_MAX;
+    unsigned max_per_address = 0; // open connections from one address; 0: a quarter of the above
     size_t queue_max = SL_QUEUE_MAX;
     int stall_sec = SL_STALL_SEC; // a client whose full queue moves not for this long is dropped
 };

@@ -35,6 +35,21 @@ bool sl_session_t::selected(std::string_view location, std::string_view channel,
 
 sl_session_t::answer_t sl_session_t::command(std::string_view line)
 {
+    const bool before = !streaming_;
+    answer_t a = command_one(line);
+    if (!before || !batch_ || a.what != do_t::reply)
+        return a;
+    // In batch mode the station and stream commands are taken silently.
+    const sl_parse_t p = sl_cmd_parse(line);
+    const sl_verb_t v = p.ok ? p.cmd.verb : sl_verb_t::hello;
+    if (v == sl_verb_t::station || v == sl_verb_t::select || v == sl_verb_t::data ||
+        v == sl_verb_t::fetch || v == sl_verb_t::time)
+        return {do_t::ignore, {}};
+    return a;
+}
+
+sl_session_t::answer_t sl_session_t::command_one(std::string_view line)
+{
     const sl_parse_t p = sl_cmd_parse(line);
     if (streaming_) {
         // While data flows only INFO and BYE are taken; anything else is
@@ -105,6 +120,9 @@ sl_session_t::answer_t sl_session_t::command(std::string_view line)
         streaming_ = true;
         return {do_t::start, {}};
     }
+    case sl_verb_t::batch:
+        batch_ = true;
+        return {do_t::reply, std::string(SL_OK)};
     case sl_verb_t::end:
         if (!multi_ || !accepted_)
             return {do_t::close, std::string(SL_ERROR)};

@@ -71,12 +71,14 @@ class sl_session_t
 
   private:
     answer_t refuse();
+    answer_t command_one(std::string_view line);
 
     const sl_station_t &st_;
     bool multi_ = false;     // a STATION command came: multi-station mode
     bool ours_ = false;      // multi-station: the last STATION named this station
     bool accepted_ = false;  // multi-station: this station was named at some point
     bool streaming_ = false; // the data transfer runs
+    bool batch_ = false;     // BATCH came: no replies to station and stream commands
     unsigned commands_ = 0;  // commands before the transfer
     unsigned errors_ = 0;    // commands refused
     sl_request_t req_;       // the request for this station

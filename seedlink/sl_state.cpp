@@ -11,9 +11,12 @@
 namespace
 {
 
-constexpr char MAGIC[8] = {'T', 'V', 'S', 'L', 'S', 'T', '1', '\n'};
-constexpr size_t HEAD_LEN = 64;  // magic, capacity, key hash, last number of an older file
-constexpr size_t ENTRY_LEN = 32; // one entry with its check value
+constexpr char MAGIC[8] = {'T', 'V', 'S', 'L', 'S', 'T', '2', '\n'};
+constexpr char MAGIC_1[8] = {'T', 'V', 'S', 'L', 'S', 'T', '1', '\n'}; // a head without check value
+constexpr size_t HEAD_LEN = 64; // magic, capacity, key hash, last number, check value
+constexpr uint32_t CAPACITY_MAX = uint32_t{1} << 20; // more entries than any memory holds
+constexpr uint64_t SEQ_MAX = uint64_t{1} << 48;      // more numbers than a server ever gives
+constexpr size_t ENTRY_LEN = 32;                     // one entry with its check value
 
 void put_le(uint8_t *p, uint64_t v, int n)
 {
@@ -107,8 +110,36 @@ int sl_state_t::open(const std::string &path, uint32_t capacity, const std::stri
     std::array<uint8_t, HEAD_LEN> head{};
     const ssize_t got = ::pread(fd_, head.data(), head.size(), 0);
     bool keep = false; // the entries belong to these codes
-    if (got == static_cast<ssize_t>(HEAD_LEN) && std::memcmp(head.data(), MAGIC, 8) == 0) {
-        const uint32_t old_cap = static_cast<uint32_t>(get_le(&head[8], 4));
+    const bool v1 =
+        got == static_cast<ssize_t>(HEAD_LEN) && std::memcmp(head.data(), MAGIC_1, 8) == 0;
+    const bool v2 =
+        got == static_cast<ssize_t>(HEAD_LEN) && std::memcmp(head.data(), MAGIC, 8) == 0;
+    const uint32_t old_cap = static_cast<uint32_t>(get_le(&head[8], 4));
+    if (got != 0) {
+        // A head that fails its checks is not trusted with a number or a
+        // size: the file is set aside and started anew.
+        if (!v1 && !v2)
+            damage_ = "not a state file";
+        else if (v2 && get_le(&head[60], 4) != fnv(head.data(), 60))
+            damage_ = "its head fails its check value";
+        else if (old_cap == 0 || old_cap > CAPACITY_MAX || get_le(&head[16], 8) > SEQ_MAX)
+            damage_ = "its head holds sizes out of bounds";
+        if (!damage_.empty()) {
+            ::close(fd_);
+            const std::string to = path + ".damaged";
+            if (::rename(path.c_str(), to.c_str()) != 0) {
+                *err = why("cannot rename", path);
+                fd_ = -1;
+                return -1;
+            }
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd_ < 0) {
+                *err = why("cannot open", path);
+                return -1;
+            }
+        }
+    }
+    if (damage_.empty() && (v1 || v2)) {
         last_seq_ = get_le(&head[16], 8);
         keep = get_le(&head[12], 4) == key_hash;
         // Read whatever the old file holds, for its numbers at least.
@@ -116,14 +147,14 @@ int sl_state_t::open(const std::string &path, uint32_t capacity, const std::stri
         const ssize_t b = ::pread(fd_, body.data(), body.size(), HEAD_LEN);
         for (size_t i = 0; b > 0 && (i + 1) * ENTRY_LEN <= static_cast<size_t>(b); ++i) {
             sl_state_entry_t e;
-            if (entry_parse(&body[i * ENTRY_LEN], &e)) {
+            if (entry_parse(&body[i * ENTRY_LEN], &e) && e.seq <= SEQ_MAX) {
                 last_seq_ = std::max(last_seq_, e.seq);
                 if (keep)
                     entries_.push_back(e);
             }
         }
-        if (old_cap != capacity)
-            keep = false;
+        if (old_cap != capacity || v1)
+            keep = false; // written anew in this layout, with the entries that apply
     }
     std::sort(entries_.begin(), entries_.end(),
               [](const sl_state_entry_t &a, const sl_state_entry_t &b) { return a.seq < b.seq; });
@@ -137,6 +168,7 @@ int sl_state_t::open(const std::string &path, uint32_t capacity, const std::stri
         put_le(&h[8], capacity, 4);
         put_le(&h[12], key_hash, 4);
         put_le(&h[16], last_seq_, 8);
+        put_le(&h[60], fnv(h.data(), 60), 4);
         if (::ftruncate(fd_, 0) != 0 || !write_all(fd_, h.data(), h.size(), 0) ||
             ::ftruncate(fd_, static_cast<off_t>(HEAD_LEN + size_t{capacity} * ENTRY_LEN)) != 0) {
             *err = why("cannot write", path);

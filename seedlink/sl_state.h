@@ -43,6 +43,13 @@ class sl_state_t
         return last_seq_;
     }
 
+    // Why the file found at open was set aside (renamed to its name plus
+    // ".damaged") and started anew; empty when it was not.
+    [[nodiscard]] const std::string &damage() const
+    {
+        return damage_;
+    }
+
     // Writes one entry; returns 0, or -1 with *err set.
     [[nodiscard]] int put(const sl_state_entry_t &e, std::string *err);
     // Makes the entries written so far durable.
@@ -53,4 +60,5 @@ class sl_state_t
     uint32_t capacity_ = 0;
     uint64_t last_seq_ = 0;
     std::vector<sl_state_entry_t> entries_;
+    std::string damage_;
 };

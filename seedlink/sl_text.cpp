@@ -106,24 +106,40 @@ std::string sl_text_info(std::string_view level, const sl_info_t_data &d)
     if (level == "CAPABILITIES") {
         for (const char *c :
              {"dialup", "multistation", "window-extraction", "info:id", "info:capabilities",
-              "info:stations", "info:streams", "info:connections"})
+              "info:stations", "info:streams", "info:gaps", "info:connections", "info:all"})
             x += "<capability" + attr("name", c) + "/>\n";
     } else if (level == "STATIONS") {
         x += "<station" + attr("name", d.station) + attr("network", d.network) +
              attr("description", d.description) + attr("begin_seq", hex6(d.begin_seq)) +
              attr("end_seq", hex6(d.end_seq)) + attr("stream_check", "enabled") + "/>\n";
-    } else if (level == "STREAMS") {
+    } else if (level == "STREAMS" || level == "GAPS" || level == "ALL") {
+        const bool gaps = level != "STREAMS";
         x += station_open(d);
-        for (const sl_info_stream_t &s : d.streams)
+        for (const sl_info_stream_t &s : d.streams) {
             x += "<stream" + attr("location", s.location) + attr("seedname", s.channel) +
                  attr("type", std::string(1, s.type)) +
                  attr("begin_time", sl_text_time(s.begin_us)) +
                  attr("end_time", sl_text_time(s.end_us)) + attr("begin_recno", "0") +
-                 attr("end_recno", "0") + attr("gap_check", "disabled") +
-                 attr("gap_treshold", "0") + "/>\n";
-        x += "</station>\n";
-    } else if (level == "CONNECTIONS") {
-        x += station_open(d);
+                 attr("end_recno", "0") + attr("gap_check", gaps ? "enabled" : "disabled") +
+                 attr("gap_treshold", "0");
+            if (!gaps) {
+                x += "/>\n";
+                continue;
+            }
+            x += ">\n";
+            for (const auto &[from, to] : s.gaps)
+                x += "<gap" + attr("begin_time", sl_text_time(from)) +
+                     attr("end_time", sl_text_time(to)) + "/>\n";
+            x += "</stream>\n";
+        }
+        if (level != "ALL")
+            x += "</station>\n";
+    } else if (level != "ID" && level != "CONNECTIONS") {
+        x += "<error" + attr("message", "unknown INFO level") + "/>\n";
+    }
+    if (level == "CONNECTIONS" || level == "ALL") {
+        if (level == "CONNECTIONS")
+            x += station_open(d);
         for (const sl_info_conn_t &c : d.conns) {
             x += "<connection" + attr("host", c.host) + attr("port", num(c.port)) +
                  attr("ctime", sl_text_time(c.since_us)) + attr("begin_seq", hex6(c.begin_seq)) +

@@ -23,6 +23,7 @@ struct sl_info_stream_t {
     std::string location, channel;
     char type = 'D';
     int64_t begin_us = 0, end_us = 0;
+    std::vector<std::pair<int64_t, int64_t>> gaps; // INFO GAPS and ALL: from, to
 };
 struct sl_info_conn_t {
     std::string host;
@@ -44,7 +45,8 @@ struct sl_info_t_data {
 };
 
 // The XML document of an INFO level ("ID", "CAPABILITIES", "STATIONS",
-// "STREAMS", "CONNECTIONS").
+// "STREAMS", "GAPS", "CONNECTIONS", "ALL"); any other level gives a document
+// holding an error.
 [[nodiscard]] std::string sl_text_info(std::string_view level, const sl_info_t_data &d);
 
 // "YYYY/MM/DD hh:mm:ss.ffff" as the INFO documents give times.

@@ -4,6 +4,7 @@
 #include "sl_opts.h"
 #include "sl_ring.h"
 #include "sl_server.h"
+#include "sl_status.h"
 #include "sl_web.h"
 
 #include <boost/asio/io_context.hpp>
@@ -83,6 +84,8 @@ int main(int argc, char **argv)
             server->packets_new();
     });
     sl_web_on_set(o.web);
+    o.status.version = TARVIK_VERSION;
+    sl_status_set(o.status);
     sl_server_t srv(io, o.server, o.station, o.feed, ring, feed, log_line);
     server = &srv;
     if (feed.start(&err) != 0) {

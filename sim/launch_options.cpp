@@ -59,6 +59,8 @@ OPTIONS
                          run: a disk that fills up
     --conf FILE          contents of /etc/tarvik.conf
     --no-conf            no /etc/tarvik.conf (the default)
+    --no-run-dir         no /run/tarvik (without it, the folder run-tarvik
+                         of --out DIR is bound there)
     --out DIR            folder for the observations (default:
                          tarvik-sim-out; created if missing)
     --signal NAME[,NAME...]
@@ -137,6 +139,8 @@ OBSERVATIONS (in --out DIR)
     tx-packets.txt      one line per command packet, bytes in hex
     clock.txt           one line per clock setting: seconds since the
                         epoch, UTC date and time, when, which call
+    run-tarvik/status   the daemon's status file (/run/tarvik/status), as
+                        the daemon last replaced it; absent until then
     notify.txt          one line per message to $NOTIFY_SOCKET: seconds
                         since the daemon started, a tab, the message
                         with every newline written as \n
@@ -275,6 +279,8 @@ launch_options launch_options_parse(int argc, char **argv, const std::string &da
             o.have_conf = true;
         } else if (flag("--no-conf")) {
             o.have_conf = false;
+        } else if (flag("--no-run-dir")) {
+            o.run_dir = false;
         } else if (opt("--out")) {
             o.out = val;
         } else if (opt("--signal")) {

@@ -17,6 +17,7 @@ struct launch_options {
     std::uint64_t data_size = 0;
     std::string conf;
     bool have_conf = false;
+    bool run_dir = true; // the daemon finds /run/tarvik
     std::string out = "tarvik-sim-out";
     std::vector<int> signals{SIGTERM};
     double seconds = -1;           // the end, seconds after the daemon started; -1: none

@@ -38,7 +38,8 @@ bool launch_under_home(const std::string &path)
     return r == "/home" || r.rfind("/home/", 0) == 0;
 }
 
-void launch_sandbox_setup(const launch_options &o, int data_fd, const std::string *conf_text)
+void launch_sandbox_setup(const launch_options &o, int data_fd, const std::string &run_dir,
+                          const std::string *conf_text)
 {
     if (unshare(CLONE_NEWNS) != 0)
         launch_setup_error(
@@ -57,6 +58,14 @@ void launch_sandbox_setup(const launch_options &o, int data_fd, const std::strin
             syscall(SYS_open_tree, AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
         if (data_tree < 0)
             launch_setup_error(launch_errtext("open_tree of --data " + o.data));
+    }
+    // The same for the folder that becomes /run/tarvik.
+    int run_tree = -1;
+    if (!run_dir.empty()) {
+        run_tree = static_cast<int>(
+            syscall(SYS_open_tree, AT_FDCWD, run_dir.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+        if (run_tree < 0)
+            launch_setup_error(launch_errtext("open_tree of " + run_dir));
     }
     struct stat st {
     };
@@ -80,6 +89,16 @@ void launch_sandbox_setup(const launch_options &o, int data_fd, const std::strin
     do_mount("tarvik-sim-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     if (mkdir("/run/tarvik-sim", 0755) != 0)
         launch_setup_error(launch_errtext("/run/tarvik-sim"));
+    // The daemon's run directory is a folder of the observations: its status
+    // file is replaced by a rename, which a bound file would not follow.
+    if (run_tree >= 0) {
+        if (mkdir("/run/tarvik", 0755) != 0)
+            launch_setup_error(launch_errtext("/run/tarvik"));
+        if (syscall(SYS_move_mount, run_tree, "", AT_FDCWD, "/run/tarvik",
+                    MOVE_MOUNT_F_EMPTY_PATH) != 0)
+            launch_setup_error(launch_errtext("attaching the run folder at /run/tarvik"));
+        close(run_tree);
+    }
     if (mkdir("/home/data", 0755) != 0)
         launch_setup_error(launch_errtext("/home/data"));
     if (o.data_size != 0) {

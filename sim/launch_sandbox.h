@@ -11,8 +11,11 @@
 // Enters a private mount namespace and makes the daemon's world in it: /etc
 // with the chosen configuration (conf_text; null: none), a fresh /home with
 // /home/data (the --data folder data_fd, or a tmpfs of --data-size), and a
-// /run of its own. Exits with a setup error when any of it fails.
-void launch_sandbox_setup(const launch_options &o, int data_fd, const std::string *conf_text);
+// /run of its own, with the folder run_dir (a real path) bound over
+// /run/tarvik (empty: no /run/tarvik). Exits with a setup error when any of
+// it fails.
+void launch_sandbox_setup(const launch_options &o, int data_fd, const std::string &run_dir,
+                          const std::string *conf_text);
 
 // Whether a path lies under /home (which the sandbox covers).
 bool launch_under_home(const std::string &path);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -59,6 +60,25 @@ void observations_clear(const launch_options &o, int out_fd)
             launch_setup_error(launch_errtext(o.out + "/" + name));
     if (!launch_file_write_at(out_fd, "lcd.txt", blank))
         launch_setup_error(launch_errtext(o.out + "/lcd.txt"));
+    for (const char *name : {"run-tarvik/status", "run-tarvik/status.new"})
+        if (unlinkat(out_fd, name, 0) != 0 && errno != ENOENT && errno != ENOTDIR)
+            launch_setup_error(launch_errtext(o.out + "/" + name));
+}
+
+// The folder of the observations bound over the daemon's /run/tarvik, as a
+// real path; empty when the daemon is to find none.
+std::string run_dir_make(const launch_options &o, int out_fd)
+{
+    if (!o.run_dir)
+        return {};
+    if (mkdirat(out_fd, "run-tarvik", 0755) != 0 && errno != EEXIST)
+        launch_setup_error(launch_errtext(o.out + "/run-tarvik"));
+    char *real = realpath((o.out + "/run-tarvik").c_str(), nullptr);
+    if (real == nullptr)
+        launch_setup_error(launch_errtext(o.out + "/run-tarvik"));
+    std::string path = real;
+    std::free(real);
+    return path;
 }
 
 // The daemon and the library may lie under /home: keep them reachable.
@@ -145,7 +165,8 @@ int main(int argc, char **argv)
     sim_time_ends(o);
 
     s.host_ns = launch_mount_ns();
-    launch_sandbox_setup(o, s.data_fd, o.have_conf ? &conf_text : nullptr);
+    launch_sandbox_setup(o, s.data_fd, run_dir_make(o, s.out_fd),
+                         o.have_conf ? &conf_text : nullptr);
     s.notify_fd = sim_notify_open(SIM_NOTIFY_PATH);
     if (s.notify_fd < 0)
         launch_setup_error(launch_errtext(std::string("notification socket ") + SIM_NOTIFY_PATH));

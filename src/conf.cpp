@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,24 @@ int linux_time_set = 0; // non-zero: the display thread may set the clock;
                         // written only before the other threads start
 
 constexpr int CONF_LINE_MAX = 256; // one piece of a line: 255 characters and the NUL
+constexpr int CONF_MSG_MAX = 4352; // the longest message: a path of PATH_MAX, with room
+
+// Set before the file is read, by the program that reads it.
+conf_log_fn conf_log = nullptr;   // null: the system log
+conf_skip_fn conf_skip = nullptr; // null: lines that set nothing go unmentioned
+
+[[gnu::format(printf, 2, 3)]] void log_msg(int prio, const char *fmt, ...)
+{
+    char text[CONF_MSG_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (conf_log != nullptr)
+        conf_log(prio, text);
+    else
+        syslog(prio, "%s", text);
+}
 
 // White space as standard formatted input counts it.
 constexpr bool is_scan_space(char c)
@@ -108,25 +127,31 @@ bool scan_setting(std::string_view line, std::string_view key, int *value)
 void apply_line(const char *line)
 {
     int v = 0;
+    bool matched = false;
     if (scan_setting(line, "freq", &v)) {
+        matched = true;
         // Every consumer of freq divides by it or indexes a row of AD_SAMPLE
         // entries with it: a value outside that range is refused here.
         if (v < 1 || v > AD_SAMPLE) {
-            syslog(LOG_ERR, "conf_read(): freq=%d out of range 1..%d, keeping freq=%d", v,
-                   AD_SAMPLE, conf_freq_get());
+            log_msg(LOG_ERR, "conf_read(): freq=%d out of range 1..%d, keeping freq=%d", v,
+                    AD_SAMPLE, conf_freq_get());
         } else {
             conf_freq_set(v);
-            syslog(LOG_INFO, "freq=%d", conf_freq_get());
+            log_msg(LOG_INFO, "freq=%d", conf_freq_get());
         }
     }
     if (scan_setting(line, "gain", &v)) {
+        matched = true;
         conf_gain_set(v);
-        syslog(LOG_INFO, "gain=%d", conf_gain_get());
+        log_msg(LOG_INFO, "gain=%d", conf_gain_get());
     }
     if (scan_setting(line, "linux_time_set", &v)) {
+        matched = true;
         conf_linux_time_set_set(v);
-        syslog(LOG_INFO, "linux_time_set=%d", conf_linux_time_set_get());
+        log_msg(LOG_INFO, "linux_time_set=%d", conf_linux_time_set_get());
     }
+    if (!matched && conf_skip != nullptr)
+        conf_skip(line);
 }
 
 } // namespace
@@ -165,14 +190,24 @@ int conf_linux_time_set_get()
     return linux_time_set;
 }
 
+void conf_log_set(conf_log_fn fn)
+{
+    conf_log = fn;
+}
+
+void conf_skip_set(conf_skip_fn fn)
+{
+    conf_skip = fn;
+}
+
 int conf_read_path(const char *path)
 {
     FILE *fp = std::fopen(path, "r");
     if (fp == nullptr) {
-        syslog(LOG_ERR, "conf_read(): conf file not found. %s", path);
+        log_msg(LOG_ERR, "conf_read(): conf file not found. %s", path);
         return -1;
     }
-    syslog(LOG_INFO, "conf_read():");
+    log_msg(LOG_INFO, "conf_read():");
     char line[CONF_LINE_MAX];
     // A read error ends the reading like the end of the file does.
     while (std::fgets(line, sizeof line, fp) != nullptr) {

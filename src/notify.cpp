@@ -43,6 +43,7 @@ std::int64_t watchdog_us = 0; // keep-alive period for this process; 0: none
 // value in its own right: a time one frame newer than the count is harmless.
 std::atomic<std::uint32_t> frame_n{0};
 std::atomic<std::uint64_t> frame_time{0};
+std::atomic<std::uint64_t> frame_mismatches{0}; // frames whose check value failed
 
 // The protocol's own state, used by notify_ready and the steps only, which
 // run on the recorder's thread (and by notify_init before that).
@@ -69,11 +70,15 @@ shown_t shown_get(const notify_counts_t &c)
     return {std::min(c.written_sec, c.written_high), std::max(c.lost_sec, c.lost_high)};
 }
 
-// The board's date and time of a record in one word, so that the receive
-// thread publishes it with one store. The year came from 16 bits of the frame.
+constexpr int VALID_SHIFT = 56; // the bit of time_pack that marks a valid board time
+
+// The board's date and time of a record and its validity in one word, so
+// that the receive thread publishes them with one store. The year came from
+// 16 bits of the frame.
 std::uint64_t time_pack(const ad_data_t &rec)
 {
-    return (static_cast<std::uint64_t>(static_cast<std::uint16_t>(rec.year)) << 40) |
+    return (static_cast<std::uint64_t>(ad_time_valid(rec) ? 1 : 0) << VALID_SHIFT) |
+           (static_cast<std::uint64_t>(static_cast<std::uint16_t>(rec.year)) << 40) |
            (static_cast<std::uint64_t>(rec.month) << 32) |
            (static_cast<std::uint64_t>(rec.day) << 24) |
            (static_cast<std::uint64_t>(rec.hour) << 16) |
@@ -157,29 +162,17 @@ bool notify_send(std::string_view msg)
     return false;
 }
 
-// "STATUS=RECORDING 2026-12-22 04:53:23, 5400 written, 0 lost": the label
-// without its padding, the board time of the newest record, the counts.
+// "STATUS=" and the line.
 std::string_view status_make(std::array<char, MSG_MAX> &buf, const char *label,
                              const notify_counts_t &counts)
 {
-    int len = static_cast<int>(std::strlen(label));
-    while (len > 0 && label[len - 1] == ' ')
-        --len;
-    const shown_t c = shown_get(counts);
-    int n = 0;
-    if (frame_n_seen == 0) {
-        n = std::snprintf(buf.data(), buf.size(),
-                          "STATUS=%.*s, no frame yet, %llu written, %llu lost", len, label,
-                          c.written, c.lost);
-    } else {
-        const std::uint64_t t = frame_time.load(std::memory_order_relaxed);
-        n = std::snprintf(buf.data(), buf.size(),
-                          "STATUS=%.*s %04d-%02d-%02d %02d:%02d:%02d, %llu written, %llu lost", len,
-                          label, static_cast<std::int16_t>(static_cast<std::uint16_t>(t >> 40)),
-                          field(t, 32), field(t, 24), field(t, 16), field(t, 8), field(t, 0),
-                          c.written, c.lost);
-    }
-    return {buf.data(), std::min(static_cast<std::size_t>(std::max(n, 0)), buf.size() - 1)};
+    constexpr std::string_view PREFIX = "STATUS=";
+    std::memcpy(buf.data(), PREFIX.data(), PREFIX.size());
+    notify_frames_t frames = notify_frames_get();
+    frames.n = frame_n_seen; // the frames as this step has seen them
+    const std::size_t n = notify_line_make(buf.data() + PREFIX.size(), buf.size() - PREFIX.size(),
+                                           label, counts, frames);
+    return {buf.data(), PREFIX.size() + n};
 }
 
 // The status line: the oldest status passed through and not yet reported,
@@ -217,6 +210,7 @@ int notify_init()
     watchdog_us = 0;
     frame_n.store(0);
     frame_time.store(0);
+    frame_mismatches.store(0);
     ready_pending = false;
     frame_n_seen = 0;
     frame_at_us = -1;
@@ -260,10 +254,46 @@ void notify_ready()
     ready_pending = !notify_send("READY=1");
 }
 
-void notify_frame_set(const ad_data_t *rec)
+void notify_frame_set(const ad_data_t *rec, bool sum_ok)
 {
+    if (!sum_ok)
+        frame_mismatches.fetch_add(1, std::memory_order_relaxed);
     frame_time.store(time_pack(*rec), std::memory_order_relaxed);
     frame_n.fetch_add(1, std::memory_order_relaxed);
+}
+
+notify_frames_t notify_frames_get()
+{
+    const std::uint32_t n = frame_n.load(std::memory_order_relaxed);
+    const std::uint64_t t = frame_time.load(std::memory_order_relaxed);
+    return {.n = n,
+            .year = static_cast<std::int16_t>(static_cast<std::uint16_t>(t >> 40)),
+            .month = field(t, 32),
+            .day = field(t, 24),
+            .hour = field(t, 16),
+            .minute = field(t, 8),
+            .second = field(t, 0),
+            .valid = ((t >> VALID_SHIFT) & 1) != 0,
+            .mismatches = frame_mismatches.load(std::memory_order_relaxed)};
+}
+
+std::size_t notify_line_make(char *buf, std::size_t size, const char *label,
+                             const notify_counts_t &counts, const notify_frames_t &frames)
+{
+    int len = static_cast<int>(std::strlen(label));
+    while (len > 0 && label[len - 1] == ' ')
+        --len;
+    const shown_t c = shown_get(counts);
+    int n = 0;
+    if (frames.n == 0) {
+        n = std::snprintf(buf, size, "%.*s, no frame yet, %llu written, %llu lost", len, label,
+                          c.written, c.lost);
+    } else {
+        n = std::snprintf(buf, size, "%.*s %04d-%02d-%02d %02d:%02d:%02d, %llu written, %llu lost",
+                          len, label, frames.year, frames.month, frames.day, frames.hour,
+                          frames.minute, frames.second, c.written, c.lost);
+    }
+    return std::min(static_cast<std::size_t>(std::max(n, 0)), size - 1);
 }
 
 void notify_step(const notify_counts_t &counts)

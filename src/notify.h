@@ -17,9 +17,20 @@ int notify_init();
 // next step sends it.
 void notify_ready();
 
-// The receive thread has published rec: a frame has arrived. Two stores,
-// no lock, no system call.
-void notify_frame_set(const ad_data_t *rec);
+// The receive thread has published rec: a frame has arrived; sum_ok false
+// when its check value did not match. A few stores, no lock, no system call.
+void notify_frame_set(const ad_data_t *rec, bool sum_ok = true);
+
+// The frames the receive thread has published since notify_init: how many,
+// the board time of the newest and whether it was valid, and how many failed
+// their check value. Any thread.
+struct notify_frames_t {
+    std::uint32_t n;
+    int year, month, day, hour, minute, second;
+    bool valid;
+    std::uint64_t mismatches;
+};
+notify_frames_t notify_frames_get();
 
 // The recorder's counts since start-up, per reader: records in files closed
 // without error, and records lost to the ring's writer (the numbers its
@@ -31,6 +42,12 @@ struct notify_counts_t {
     std::uint64_t lost_sec;
     std::uint64_t lost_high;
 };
+
+// The status line without its "STATUS=": "RECORDING 2026-12-22 04:53:23,
+// 5400 written, 0 lost", or "..., no frame yet, ..." while frames.n is 0.
+// Cut to fit size (at least 1); gives the length written.
+std::size_t notify_line_make(char *buf, std::size_t size, const char *label,
+                             const notify_counts_t &counts, const notify_frames_t &frames);
 
 // One step on the recorder's thread, after each recorder step: the status
 // line when it has changed (at most one a second, every recorder status

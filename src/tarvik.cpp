@@ -16,6 +16,7 @@
 #include "lcd.h"
 #include "notify.h"
 #include "paths.h"
+#include "run_status.h"
 #include "spi.h"
 #include "sts.h"
 #include "thread_disp.h"
@@ -120,10 +121,11 @@ int main(int, char **)
     }
     sts_init();
     notify_init();
+    run_status_init(TARVIK_RUN_DIR);
 
-    conf_freq_set(50);
-    conf_gain_set(1);
-    conf_linux_time_set_set(1);
+    conf_freq_set(CONF_FREQ_DEFAULT);
+    conf_gain_set(CONF_GAIN_DEFAULT);
+    conf_linux_time_set_set(CONF_LINUX_TIME_SET_DEFAULT);
     conf_read();
     start_mark();
 

@@ -436,7 +436,7 @@ int thread_rcv_record(const std::uint8_t *buf, ad_data_t *rec)
     avg_at<samples_t::decoded>(rec, rec->freq);
     thread_rcv_publish(rec, sum_ok);
     sum_report(!sum_ok);
-    notify_frame_set(rec);
+    notify_frame_set(rec, sum_ok);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "ad_ring.h"
 #include "conf.h"
 #include "notify.h"
+#include "run_status.h"
 #include "sts.h"
 
 namespace
@@ -203,6 +204,14 @@ int rec_run(int sec_least, int high_least)
     return STS_RECORDING;
 }
 
+notify_counts_t counts_get()
+{
+    return {.written_sec = written_sec.load(),
+            .written_high = written_high.load(),
+            .lost_sec = ad_ring_lost_get_sec(),
+            .lost_high = ad_ring_lost_get_high()};
+}
+
 } // namespace
 
 int ProcTimeFix()
@@ -256,10 +265,9 @@ void thread_rec_step()
     default:
         break; // no action: 2, RECORD OFF, WRITE ERROR and anything else
     }
-    notify_step({.written_sec = written_sec.load(),
-                 .written_high = written_high.load(),
-                 .lost_sec = ad_ring_lost_get_sec(),
-                 .lost_high = ad_ring_lost_get_high()});
+    const notify_counts_t counts = counts_get();
+    notify_step(counts);
+    run_status_step(counts);
 }
 
 void thread_rec_stop()
@@ -278,6 +286,7 @@ void thread_rec_stop()
     // reported as in any batch.
     if (sts_get() == STS_RECORDING)
         sts_set(rec_run(1, 1));
+    run_status_stop(counts_get());
 }
 
 std::uint64_t thread_rec_written_get_sec()

@@ -3,6 +3,7 @@
 
 #include "data_check.h"
 #include "data_cli.h"
+#include "data_conf.h"
 #include "data_dump.h"
 #include "data_mseed.h"
 #include "data_plot.h"
@@ -36,6 +37,8 @@ Commands:
   plot FILE...          the six channels over time, PNG or SVG (gnuplot)
   prune DIR             removes the oldest days to keep the card from
                         filling (--min-free, --keep-days)
+  conf [FILE]           the settings the daemon would take from its
+                        configuration file, and what it would log
 
 Times on the command line are UTC: ISO 8601 (2024-05-01T12:00:00Z,
 2024-05-01T12, 2024-122T12:00, 20240501T120000Z), 2024,122,12,00,00,
@@ -50,11 +53,8 @@ struct command_t {
     int (*run)(int, char **);
 };
 
-constexpr command_t COMMANDS[] = {{"dump", dump_main},
-                                  {"check", check_main},
-                                  {"mseed", mseed_main},
-                                  {"plot", plot_main},
-                                  {"prune", prune_main}};
+constexpr command_t COMMANDS[] = {{"dump", dump_main}, {"check", check_main}, {"mseed", mseed_main},
+                                  {"plot", plot_main}, {"prune", prune_main}, {"conf", conf_main}};
 
 } // namespace
 

@@ -5,12 +5,31 @@
 //   FanOut:  200 clients following a live stream of 100 frames a second;
 //            every client must get every record; server CPU per client.
 //   Archive: one client fetching a day of 50 Hz data by TIME window.
+//   Metrics: GET /metrics with 100 clients following the live stream, over
+//            a card of a year of files (goal: within 5 ms).
+//   Windows: 50 clients at once, each a 12-hour TIME window of a day's files;
+//            server CPU per record sent.
+//   PackRate: libmseed's own packing rate, one call for a day of samples
+//            (the floor of the server's CPU per record), and the server's
+//            packer over the same day.
+//   SteadyHour: an hour of 50 Hz records appended at 100 frames a second
+//            with a 1 s flush; records per channel against the fewest
+//            records of a fresh compression history each (as the server
+//            packs them) that libmseed packs the same samples into.
+//   StartMemory: the server restarted with a state of 100000 records; its
+//            memory peak while packing them again against its memory after.
+//   IndexBuild: the first start beside 30 days of 50 Hz files: the time the
+//            archive index takes to build, its size per day, the server's
+//            memory with it.
+//   FetchDay: one client fetching a whole day by number from 0 (records
+//            packed again from the files under their numbers).
 // Run: build/release/bench/seedlink/sl_bench [--benchmark_filter=...]
 
 #include "sl_helper.h"
 #include "sl_pack.h"
 
 #include <benchmark/benchmark.h>
+#include <libmseed.h>
 
 #include <algorithm>
 #include <fstream>
@@ -240,6 +259,449 @@ void BM_Archive(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(total));
 }
+// One GET on a fresh connection, as a scraper makes it: the whole answer
+// read, to the server's close.
+bool http_get(uint16_t port, const std::string &target)
+{
+    sl::client_t c(port);
+    if (!c.ok())
+        return false;
+    c.send_raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return c.closed(sl::WAIT_MS);
+}
+
+void BM_Metrics(benchmark::State &state)
+{
+    const int clients = static_cast<int>(state.range(0));
+    fx::dir_t dir;
+    const std::string data = dir.at("data");
+    // A year of days (small files: only their sizes are counted), then the
+    // hour being written.
+    const fx::stamp_t first{2023, 5, 1, 0, 0, 0};
+    for (int d = 0; d < 365; ++d) {
+        const fx::stamp_t day = first.plus(d * 86400);
+        dir.write("data/" + fx::sec_name(day), std::string(100, 'x'));
+        for (int h = 0; h < 24; ++h)
+            dir.write("data/" + fx::high_name(day.plus(h * 3600)), std::string(100, 'x'));
+    }
+    fx::stamp_t t = first.plus(365 * 86400);
+    sl::append(dir.at("data/" + fx::high_name(t)), batch(t, 1800));
+    t = t.plus(1800);
+    const std::string status_file = dir.write(
+        "status", std::string("status=RECORDING 2024-04-30 00:30:00, 1800 written, 0 lost\n"
+                              "state=RECORDING\nstate_code=4\nwritten_sec=1800\n"
+                              "written_high=1800\nlost_sec=0\nlost_high=0\n"));
+    sl::server_t srv;
+    if (!srv.start({"--data", data, "--state", "", "--status-file", status_file,
+                    "--max-connections", "1000"},
+                   dir.at("log"))) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    std::vector<std::unique_ptr<sl::client_t>> cs;
+    for (int i = 0; i < clients; ++i) {
+        cs.push_back(std::make_unique<sl::client_t>(srv.port(), 1 << 20));
+        cs.back()->send("DATA 000001");
+    }
+    // The first answer counts the year's files (again each minute after).
+    const auto first_start = std::chrono::steady_clock::now();
+    if (!http_get(srv.port(), "/metrics")) {
+        state.SkipWithError("no answer");
+        return;
+    }
+    state.counters["first_ms"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count() *
+        1000;
+    double worst = 0;
+    int k = 0;
+    for (auto _ : state) {
+        // The recorder goes on: a batch of 10 every tenth request.
+        if (++k % 10 == 0) {
+            sl::append(dir.at("data/" + fx::high_name(t)), batch(t, 10));
+            t = t.plus(10);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!http_get(srv.port(), "/metrics")) {
+            state.SkipWithError("no answer");
+            return;
+        }
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        worst = std::max(worst, s);
+        state.SetIterationTime(s);
+    }
+    state.counters["worst_ms"] = worst * 1000;
+}
+BENCHMARK(BM_Metrics)->Arg(100)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Archive)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A day of 50 Hz records, as the recorder's hourly files, below dir/data.
+void day_write(fx::dir_t &dir, const fx::stamp_t &day)
+{
+    for (int h = 0; h < 24; ++h)
+        sl::append(dir.at("data/" + fx::high_name(day.plus(h * 3600))),
+                   fx::high_run(day.plus(h * 3600), 3600));
+}
+
+std::string time_arg(const fx::stamp_t &t)
+{
+    char b[96];
+    std::snprintf(b, sizeof b, "%04d,%02d,%02d,%02d,%02d,%02d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
+    return b;
+}
+
+void BM_Windows(benchmark::State &state)
+{
+    const int clients = 50;
+    fx::dir_t dir;
+    const fx::stamp_t day{2024, 5, 1, 0, 0, 0};
+    day_write(dir, day);
+    sl::server_t srv;
+    if (!srv.start(
+            {"--data", dir.at("data"), "--state", dir.at("state"), "--max-connections", "1000"},
+            dir.at("log"))) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    const pid_t spid = server_pid(srv.port());
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<sl::client_t>> cs;
+        const double cpu0 = cpu_seconds(spid);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < clients; ++i) {
+            cs.push_back(std::make_unique<sl::client_t>(srv.port()));
+            // Twelve hours each, starting every 13 minutes.
+            const fx::stamp_t from = day.plus(i * 13 * 60);
+            cs.back()->send("TIME " + time_arg(from) + " " + time_arg(from.plus(12 * 3600)));
+        }
+        // Until each has its END: packets of 520 bytes, then 3.
+        std::vector<size_t> bytes(clients, 0);
+        std::vector<bool> done(clients, false);
+        std::vector<std::array<char, 3>> tail(clients);
+        int left = clients;
+        const auto until = start + std::chrono::seconds(300);
+        while (left > 0 && std::chrono::steady_clock::now() < until) {
+            std::vector<pollfd> p;
+            for (const auto &c : cs)
+                p.push_back({c->fd(), POLLIN, 0});
+            if (::poll(p.data(), p.size(), 100) <= 0)
+                continue;
+            for (size_t i = 0; i < p.size(); ++i) {
+                if ((p[i].revents & (POLLIN | POLLHUP)) == 0 || done[i])
+                    continue;
+                char buf[65536];
+                const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0)
+                    continue;
+                bytes[i] += size_t(n);
+                for (ssize_t k = 0; k < n; ++k)
+                    tail[i] = {tail[i][1], tail[i][2], buf[k]};
+                if (bytes[i] % PACKET == 3 && std::string(tail[i].data(), 3) == "END") {
+                    done[i] = true;
+                    --left;
+                }
+            }
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = cpu_seconds(spid) - cpu0;
+        size_t records = 0;
+        for (size_t b : bytes)
+            records += b / PACKET;
+        state.SetIterationTime(wall);
+        state.counters["records"] = double(records);
+        state.counters["server_cpu_s"] = cpu;
+        state.counters["cpu_us_per_record"] = 1e6 * cpu / double(records);
+        if (left > 0)
+            state.SkipWithError("a client did not get its END");
+    }
+}
+BENCHMARK(BM_Windows)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The samples of channel ch over n seconds from t, as the fixture writes them.
+std::vector<int32_t> channel_samples(const fx::stamp_t &t, int n, unsigned ch)
+{
+    return sl::fixture_samples(t, n, ch);
+}
+
+void record_count(char *, int, void *data)
+{
+    ++*static_cast<size_t *>(data);
+}
+
+// Records libmseed makes of samples in one call, the fewest 512-byte
+// Steim-2 records hold them in.
+size_t libmseed_records(std::vector<int32_t> s)
+{
+    MSRecord *msr = msr_init(nullptr);
+    std::strcpy(msr->network, "XX");
+    std::strcpy(msr->station, "TARV");
+    std::strcpy(msr->location, "00");
+    std::strcpy(msr->channel, "BH1");
+    msr->reclen = int32_t(SL_RECLEN);
+    msr->byteorder = 1;
+    msr->encoding = DE_STEIM2;
+    msr->sampletype = 'i';
+    msr->samprate = 50;
+    msr->starttime = 1714521600LL * HPTMODULUS;
+    msr->datasamples = s.data();
+    msr->numsamples = int64_t(s.size());
+    size_t n = 0;
+    int64_t packed = 0;
+    (void)msr_pack(msr, record_count, &n, &packed, 1, 0);
+    msr->datasamples = nullptr;
+    msr_free(&msr);
+    return n;
+}
+
+void first_keep(char *rec, int, void *data)
+{
+    auto *n = static_cast<int *>(data);
+    if (*n == 0)
+        *n = rec[30] << 8 | static_cast<uint8_t>(rec[31]);
+}
+
+// The fewest records of a fresh compression history each (as the server's)
+// that hold the samples: each as full as libmseed packs it.
+size_t fewest_records(const std::vector<int32_t> &s)
+{
+    MSRecord *msr = msr_init(nullptr);
+    std::strcpy(msr->network, "XX");
+    std::strcpy(msr->station, "TARV");
+    std::strcpy(msr->channel, "BH1");
+    msr->reclen = int32_t(SL_RECLEN);
+    msr->byteorder = 1;
+    msr->encoding = DE_STEIM2;
+    msr->sampletype = 'i';
+    msr->samprate = 50;
+    size_t records = 0;
+    for (size_t at = 0; at < s.size(); ++records) {
+        std::vector<int32_t> part(s.begin() + long(at),
+                                  s.begin() + long(std::min(s.size(), at + SL_REC_SAMPLES_MAX)));
+        msr->starttime = 1714521600LL * HPTMODULUS;
+        msr->datasamples = part.data();
+        msr->numsamples = int64_t(part.size());
+        if (msr->ststate != nullptr)
+            *msr->ststate = StreamState{};
+        int n = 0;
+        int64_t packed = 0;
+        if (msr_pack(msr, first_keep, &n, &packed, 1, 0) < 0 || n <= 0)
+            break;
+        at += size_t(n);
+    }
+    msr->datasamples = nullptr;
+    msr_free(&msr);
+    return records;
+}
+
+void BM_PackRate_libmseed(benchmark::State &state)
+{
+    const fx::stamp_t day{2024, 5, 1, 0, 0, 0};
+    std::array<std::vector<int32_t>, HIGH_CHNUM> s;
+    for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch)
+        s[ch] = channel_samples(day, 86400, ch);
+    size_t records = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch)
+            records += libmseed_records(s[ch]);
+    state.counters["us_per_record"] =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+        double(records);
+    state.counters["records"] = double(records) / double(state.iterations());
+}
+BENCHMARK(BM_PackRate_libmseed)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PackRate_packer(benchmark::State &state)
+{
+    const fx::stamp_t day{2024, 5, 1, 0, 0, 0};
+    const std::vector<uint8_t> bytes = fx::high_run(day, 86400);
+    size_t records = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        predict_t p;
+        records += p.add(bytes);
+    }
+    state.counters["us_per_record"] =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+        double(records);
+    state.counters["records"] = double(records) / double(state.iterations());
+}
+BENCHMARK(BM_PackRate_packer)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_SteadyHour(benchmark::State &state)
+{
+    const fx::stamp_t t0{2024, 5, 1, 10, 0, 0};
+    size_t fewest = 0;
+    for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch)
+        fewest += fewest_records(channel_samples(t0, 3600, ch));
+    for (auto _ : state) {
+        fx::dir_t dir;
+        const std::string file = dir.at("data/" + fx::high_name(t0));
+        std::filesystem::create_directories(dir.at("data"));
+        fx::stamp_t t = t0;
+        sl::server_t srv;
+        if (!srv.start({"--data", dir.at("data"), "--state", dir.at("state"), "--flush", "1"},
+                       dir.at("log"))) {
+            state.SkipWithError("server did not start");
+            return;
+        }
+        sl::client_t c(srv.port());
+        c.send("DATA 000001");
+        size_t got = 0;
+        size_t part = 0;
+        std::vector<uint8_t> last;
+        const auto start = std::chrono::steady_clock::now();
+        // 100 frames a second: a batch of 10 every 100 ms.
+        for (int k = 1; k <= 360; ++k) {
+            sl::append(file, batch(t, 10));
+            t = t.plus(10);
+            const auto due = start + std::chrono::milliseconds(100 * k);
+            while (std::chrono::steady_clock::now() < due) {
+                const auto p = c.packet(5);
+                if (!p)
+                    continue;
+                ++got;
+                const unsigned n = unsigned(p->rec[30] << 8 | p->rec[31]);
+                part += n < 180 ? 1 : 0;
+            }
+        }
+        // The end of the hour: what the flush timer closes.
+        while (const auto p = c.packet(3000)) {
+            ++got;
+            const unsigned n = unsigned(p->rec[30] << 8 | p->rec[31]);
+            part += n < 180 ? 1 : 0;
+        }
+        state.counters["records_per_channel"] = double(got) / HIGH_CHNUM;
+        state.counters["fewest_per_channel"] = double(fewest) / HIGH_CHNUM;
+        state.counters["over_fewest_pct"] = 100.0 * (double(got) / double(fewest) - 1);
+        state.counters["under_180_samples"] = double(part);
+    }
+}
+BENCHMARK(BM_SteadyHour)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// kB of a /proc/PID/status line.
+double status_kb(pid_t pid, const std::string &key)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stod(line.substr(key.size() + 1));
+    return 0;
+}
+
+void BM_StartMemory(benchmark::State &state)
+{
+    fx::dir_t dir;
+    const fx::stamp_t day{2024, 5, 1, 0, 0, 0};
+    const std::vector<std::string> args{"--data",        dir.at("data"), "--state",
+                                        dir.at("state"), "--buffer",     "100000"};
+    {
+        // A live run that packs a day: the state names its last 100000.
+        std::filesystem::create_directories(dir.at("data"));
+        sl::server_t srv;
+        if (!srv.start(args, dir.at("log1"))) {
+            state.SkipWithError("server did not start");
+            return;
+        }
+        sl::client_t c(srv.port());
+        c.send("DATA");
+        size_t n = 0;
+        // An hour's file at a time, as the recorder makes them.
+        for (int h = 0; h < 24; ++h) {
+            sl::append(dir.at("data/" + fx::high_name(day.plus(h * 3600))),
+                       fx::high_run(day.plus(h * 3600), 3600));
+            while (const auto p = c.packet(1000))
+                ++n;
+        }
+        state.counters["live_records"] = double(n);
+        state.counters["live_rss_MB"] = status_kb(server_pid(srv.port()), "VmRSS") / 1024;
+    }
+    for (auto _ : state) {
+        sl::server_t srv;
+        if (!srv.start(args, dir.at("log2")) || !srv.log_wait("packed again")) {
+            state.SkipWithError("server did not start");
+            return;
+        }
+        const pid_t pid = server_pid(srv.port());
+        state.counters["peak_MB"] = status_kb(pid, "VmHWM") / 1024;
+        state.counters["after_MB"] = status_kb(pid, "VmRSS") / 1024;
+        state.counters["peak_over_after"] = status_kb(pid, "VmHWM") / status_kb(pid, "VmRSS");
+    }
+}
+BENCHMARK(BM_StartMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Seconds the log's "archive index built ... in S s" line gives.
+double built_seconds(const std::string &log)
+{
+    const size_t at = log.rfind(" records in ");
+    return at == std::string::npos ? -1 : std::stod(log.substr(at + 12));
+}
+
+void BM_IndexBuild(benchmark::State &state)
+{
+    const int days = int(state.range(0));
+    fx::dir_t dir;
+    for (int d = 0; d < days; ++d)
+        day_write(dir, fx::stamp_t{2024, 5, 1, 0, 0, 0}.plus(d * 86400));
+    for (auto _ : state) {
+        std::filesystem::remove(dir.at("state"));
+        std::filesystem::remove(dir.at("state.index"));
+        sl::server_t srv;
+        const int64_t t0 = sl::ms_now();
+        if (!srv.start({"--data", dir.at("data"), "--state", dir.at("state")}, dir.at("log"))) {
+            state.SkipWithError("server did not start");
+            return;
+        }
+        state.SetIterationTime(double(sl::ms_now() - t0) / 1000);
+        const pid_t pid = server_pid(srv.port());
+        state.counters["build_s"] = built_seconds(srv.log());
+        state.counters["index_MB_per_day"] =
+            double(std::filesystem::file_size(dir.at("state.index"))) / 1e6 / days;
+        state.counters["rss_MB"] = status_kb(pid, "VmRSS") / 1024;
+        state.counters["peak_MB"] = status_kb(pid, "VmHWM") / 1024;
+        // Once more, the index as it is: opened and checked only.
+        srv.stop();
+        sl::server_t again;
+        const int64_t t1 = sl::ms_now();
+        if (!again.start({"--data", dir.at("data"), "--state", dir.at("state")}, dir.at("log2"))) {
+            state.SkipWithError("server did not start again");
+            return;
+        }
+        state.counters["restart_s"] = double(sl::ms_now() - t1) / 1000;
+        state.counters["restart_rss_MB"] = status_kb(server_pid(again.port()), "VmRSS") / 1024;
+    }
+}
+BENCHMARK(BM_IndexBuild)->Arg(30)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_FetchDay(benchmark::State &state)
+{
+    fx::dir_t dir;
+    day_write(dir, fx::stamp_t{2024, 5, 1, 0, 0, 0});
+    sl::server_t srv;
+    if (!srv.start({"--data", dir.at("data"), "--state", dir.at("state")}, dir.at("log"))) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    size_t total = 0;
+    for (auto _ : state) {
+        sl::client_t c(srv.port());
+        c.send("FETCH 000000");
+        size_t bytes = 0;
+        for (;;) {
+            const auto p = c.packet();
+            if (!p || p->end)
+                break;
+            bytes += PACKET;
+        }
+        total += bytes;
+        state.counters["records"] = double(bytes / PACKET);
+    }
+    state.SetBytesProcessed(int64_t(total));
+}
+BENCHMARK(BM_FetchDay)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

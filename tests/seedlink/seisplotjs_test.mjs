@@ -208,9 +208,10 @@ async function simulated() {
 
 try {
     // Live: the next minute is appended while seisplotjs is connected. It
-    // asks from number 1 on, the first record the fresh server will pack,
-    // so that no record is missed however long the handshake takes.
-    const live = receive(url, ['STATION TARV XX', 'SELECT 00BH?.D'], 'DATA 000001', 60 * 50);
+    // asks from number 1 on: the first record of the files the server found
+    // at its start, which are numbered too, so that nothing is missed
+    // however long the handshake takes.
+    const live = receive(url, ['STATION TARV XX', 'SELECT 00BH?.D'], 'DATA 000001', 180 * 50);
     await new Promise((r) => setTimeout(r, 200));
     check(receive.last.protocol === 'SeedLink3.1' || receive.last.webSocket?.protocol === 'SeedLink3.1',
           'the WebSocket speaks the SeedLink3.1 subprotocol');
@@ -221,18 +222,21 @@ try {
     const { got, seqs } = await live;
     check(seqs.every((q, i) => i === 0 || q === seqs[i - 1] + 1), 'sequence numbers go up by one');
     CHANNELS.forEach((c, ch) => {
-        const v = got.get(c).flatMap((r) => r.samples).slice(0, 60 * 50);
-        check(JSON.stringify(v) === JSON.stringify(expected(120, 60, ch)),
+        const v = got.get(c).flatMap((r) => r.samples).slice(0, 180 * 50);
+        check(JSON.stringify(v) === JSON.stringify(expected(0, 180, ch)),
               `live ${c}: samples equal tarvik-data dump`);
-        check(got.get(c)[0].start.toISO() === '2024-05-01T00:02:00.005Z', `live ${c}: first record's time`);
+        check(got.get(c)[0].start.toISO() === '2024-05-01T00:00:00.005Z', `live ${c}: first record's time`);
         check(got.get(c).every((r) => r.locked), `live ${c}: clock locked`);
     });
 
     // A time window from the files, older than the server's memory.
     const begin = DateTime.fromISO('2024-05-01T00:00:30Z', { zone: 'utc' });
+    let winStart = null; // the first record's start: whole records, under their own numbers
     const win2 = await new Promise((resolve, reject) => {
         const v = [];
         const conn = new sp.seedlink.SeedlinkConnection(url, ['STATION TARV XX', 'SELECT 00BHW.D'], (p) => {
+            if (winStart === null)
+                winStart = p.miniseed.header.startTime;
             v.push(...p.miniseed.decompress());
             if (v.length >= 60 * 50) { conn.close(); resolve(v); }
         }, reject);
@@ -240,7 +244,11 @@ try {
         conn.connect();
         setTimeout(() => reject(new Error('time window timed out')), 120000);
     });
-    check(JSON.stringify(win2.slice(0, 60 * 50)) === JSON.stringify(expected(30, 60, 5)),
+    // The record holding the begin comes first, whole.
+    const skip = Math.round(winStart.diff(DateTime.fromISO('2024-05-01T00:00:00.005Z', { zone: 'utc' })).as('milliseconds') / 20);
+    check(winStart <= begin.plus({ milliseconds: 5 }) && skip >= 0,
+          'time window BHW: from the record that holds the begin');
+    check(JSON.stringify(win2.slice(0, 60 * 50)) === JSON.stringify(expected(0, 120, 5).slice(skip, skip + 60 * 50)),
           'time window BHW: samples equal tarvik-data dump');
 
     // HTTP paths other than the WebSocket one and the live view's are not found.

@@ -96,6 +96,33 @@ std::vector<int32_t> samples(const std::vector<got_t> &v, const std::string &cha
 
 const fx::stamp_t T0{2024, 5, 1, 0, 58, 0};
 
+// Whether the records of one channel, in the order received, hold the
+// recorder's samples without gap or repeat from the first record's start,
+// and cover [from, to) (us) at least.
+void expect_covers(const std::vector<got_t> &v, const std::string &channel, unsigned ch,
+                   int64_t from_us, int64_t to_us)
+{
+    std::vector<const got_t *> recs;
+    for (const got_t &g : v)
+        if (g.channel == channel)
+            recs.push_back(&g);
+    ASSERT_FALSE(recs.empty()) << channel;
+    const int64_t first = recs.front()->start_us;
+    EXPECT_LE(first, from_us) << channel << ": from the record that holds the begin on";
+    // The fixture's samples from the whole second before the first record.
+    const int64_t base = (first - 5000) / US * US + 5000;
+    const fx::stamp_t t = T0.plus(int((base - epoch_us(T0)) / US));
+    const auto have = samples(v, channel);
+    const int64_t last_end = recs.back()->start_us + int64_t(recs.back()->samples.size()) * 20000;
+    EXPECT_GE(last_end, to_us) << channel << ": up to the end";
+    const auto want = sl::fixture_samples(t, int(have.size() / 50 + 2), ch);
+    const size_t skip = size_t((first - base) / 20000);
+    ASSERT_GE(want.size(), skip + have.size());
+    EXPECT_EQ(have, std::vector<int32_t>(want.begin() + long(skip),
+                                         want.begin() + long(skip + have.size())))
+        << channel << ": no gap, no repeat";
+}
+
 TEST(SlServer, HelloCatAndInfoReply)
 {
     site_t s;
@@ -153,8 +180,11 @@ TEST(SlServer, TimeWindowComesFromTheFilesAcrossTheHour)
     ASSERT_FALSE(got.empty());
     for (const got_t &g : got)
         EXPECT_EQ(g.channel, "BH1");
-    EXPECT_EQ(got.front().start_us, epoch_us(from));
-    EXPECT_EQ(samples(got, "BH1"), sl::fixture_samples(from, 60, 0));
+    // Whole records under their own numbers: the one holding the begin
+    // to the one holding the end.
+    expect_covers(got, "BH1", 0, epoch_us(from), epoch_us(to));
+    EXPECT_GT(got.front().start_us + int64_t(got.front().samples.size()) * 20000, epoch_us(from));
+    EXPECT_LE(got.back().start_us, epoch_us(to));
     // With no end, the window runs on into what the recorder writes next.
     client_t d(srv.port());
     d.send("SELECT BHW");
@@ -162,15 +192,14 @@ TEST(SlServer, TimeWindowComesFromTheFilesAcrossTheHour)
     EXPECT_EQ(d.line(), "OK");
     s.add(T0.plus(240), 20);
     std::vector<got_t> v;
-    while (samples(v, "BHW").size() < 30 * 50) {
+    const int64_t until = epoch_us(T0.plus(255));
+    while (v.empty() || v.back().start_us + int64_t(v.back().samples.size()) * 20000 < until) {
         const auto more = receive(d, 1);
         ASSERT_EQ(more.size(), 1u) << "stopped after " << samples(v, "BHW").size() << "; log:\n"
                                    << srv.log();
         v.push_back(more[0]);
     }
-    const auto want = sl::fixture_samples(T0.plus(230), 30, 5);
-    const auto have = samples(v, "BHW");
-    EXPECT_EQ(std::vector<int32_t>(have.begin(), have.begin() + long(want.size())), want);
+    expect_covers(v, "BHW", 5, epoch_us(T0.plus(230)), until);
 }
 
 TEST(SlServer, MultiStationSelectsStationsAndStreams)
@@ -196,8 +225,11 @@ TEST(SlServer, MultiStationSelectsStationsAndStreams)
     for (const got_t &g : got)
         per[g.channel] += g.samples.size();
     EXPECT_EQ(per.count("BH2"), 0u);
-    for (const char *ch : {"BH1", "BH3", "BHU", "BHV", "BHW"})
-        EXPECT_EQ(per[ch], 20u * 50) << ch << ": the 20th second starts after the end";
+    const char *names[] = {"BH1", "BH2", "BH3", "BHU", "BHV", "BHW"};
+    for (unsigned ch : {0u, 2u, 3u, 4u, 5u})
+        expect_covers(got, names[ch], ch, epoch_us(T0), epoch_us(T0.plus(20)));
+    for (const got_t &g : got)
+        EXPECT_LE(g.start_us, epoch_us(T0.plus(20))) << "nothing that starts after the end";
 }
 
 TEST(SlServer, BadInputGetsErrorAndTouchesNoOneElse)
@@ -255,7 +287,9 @@ TEST(SlServer, AllowListAndConnectionLimit)
         EXPECT_TRUE(srv.log_wait("127.0.0.1: refused"));
     }
     server_t srv;
-    ASSERT_TRUE(srv.start(s.args({"--allow", "127.0.0.0/8", "--max-connections", "3"}), s.log()));
+    ASSERT_TRUE(srv.start(
+        s.args({"--allow", "127.0.0.0/8", "--max-connections", "3", "--max-per-address", "3"}),
+        s.log()));
     std::vector<std::unique_ptr<client_t>> open;
     for (int i = 0; i < 3; ++i) {
         open.push_back(std::make_unique<client_t>(srv.port()));
@@ -281,7 +315,7 @@ TEST(SlServer, ManyClientsGetTheSameRecords)
     site_t s;
     s.add(T0, 120);
     server_t srv;
-    ASSERT_TRUE(srv.start(s.args(), s.log()));
+    ASSERT_TRUE(srv.start(s.args({"--max-per-address", "100"}), s.log()));
     constexpr int N = 60;
     std::vector<std::unique_ptr<client_t>> cs;
     for (int i = 0; i < N; ++i) {
@@ -292,7 +326,8 @@ TEST(SlServer, ManyClientsGetTheSameRecords)
         cs.back()->send("DATA 000001");
     }
     s.add(T0.plus(120), 60);
-    const auto want = sl::fixture_samples(T0.plus(120), 60, 2);
+    // The files of before the start are numbered too, from 1 on.
+    const auto want = sl::fixture_samples(T0, 180, 2);
     for (int i = 0; i < N; ++i) {
         std::vector<got_t> v;
         while (samples(v, "BH3").size() < want.size() / 2) {
@@ -353,7 +388,7 @@ TEST(SlServer, SequenceResumesExactlyAcrossARestart)
         client_t c(srv.port());
         c.send("DATA 000001");
         s.add(T0.plus(1), 40);
-        while (samples(first, "BHW").size() < 40 * 50) {
+        while (samples(first, "BHW").size() < 41 * 50) {
             const auto more = receive(c, 1);
             ASSERT_EQ(more.size(), 1u);
             first.push_back(more[0]);
@@ -371,7 +406,7 @@ TEST(SlServer, SequenceResumesExactlyAcrossARestart)
     std::snprintf(seq, sizeof seq, "%06X", first.back().seq + 1);
     c.send(std::string("DATA ") + seq);
     std::vector<got_t> second;
-    while (samples(first, "BHW").size() + samples(second, "BHW").size() < 80 * 50) {
+    while (samples(first, "BHW").size() + samples(second, "BHW").size() < 81 * 50) {
         const auto more = receive(c, 1);
         ASSERT_EQ(more.size(), 1u);
         second.push_back(more[0]);
@@ -384,9 +419,9 @@ TEST(SlServer, SequenceResumesExactlyAcrossARestart)
     const char *chans[] = {"BH1", "BH2", "BH3", "BHU", "BHV", "BHW"};
     for (unsigned ch = 0; ch < 6; ++ch) {
         const auto have = samples(all, chans[ch]);
-        ASSERT_GE(have.size(), 80u * 50) << chans[ch];
-        EXPECT_EQ(std::vector<int32_t>(have.begin(), have.begin() + 80 * 50),
-                  sl::fixture_samples(T0.plus(1), 80, ch))
+        ASSERT_GE(have.size(), 81u * 50) << chans[ch];
+        EXPECT_EQ(std::vector<int32_t>(have.begin(), have.begin() + 81 * 50),
+                  sl::fixture_samples(T0, 81, ch))
             << chans[ch] << ": no duplicate, no gap";
     }
     // A client that had stopped half-way gets the same records again,

@@ -48,7 +48,9 @@ TEST(SlCmd, LinesParseOrAreRefused)
         {"BYE", true, sl_verb_t::bye, "BYE"},
         {"INFO ID", true, sl_verb_t::info, "INFO level"},
         {"INFO streams", true, sl_verb_t::info, "level case-insensitive"},
-        {"INFO GAPS", false, sl_verb_t::info, "unknown level"},
+        {"INFO GAPS", true, sl_verb_t::info, "GAPS"},
+        {"INFO all", true, sl_verb_t::info, "ALL"},
+        {"INFO NOSUCH", true, sl_verb_t::info, "an unknown level is answered, not refused"},
         {"INFO", false, sl_verb_t::info, "INFO needs a level"},
         {"STATION TARV XX", true, sl_verb_t::station, "station and network"},
         {"STATION T?R*", true, sl_verb_t::station, "wildcards, no network"},
@@ -78,6 +80,7 @@ TEST(SlCmd, LinesParseOrAreRefused)
         {"TIME", false, sl_verb_t::time, "no begin"},
         {"END", true, sl_verb_t::end, "END"},
         {"END NOW", false, sl_verb_t::end, "END takes nothing"},
+        {"batch", true, sl_verb_t::batch, "BATCH"},
         {"GET / HTTP/1.1", false, sl_verb_t::hello, "unknown verb"},
         {"HEL\x01LO", false, sl_verb_t::hello, "control byte"},
         {"HELLO \xff", false, sl_verb_t::hello, "non-ASCII byte"},
@@ -194,6 +197,24 @@ TEST(SlSession, MultiStationTakesItsStationOnly)
     EXPECT_EQ(s.request().kind, sl_request_t::kind_t::time);
     EXPECT_FALSE(s.selected("00", "BH1", 'D'));
     EXPECT_TRUE(s.selected("00", "BH2", 'D'));
+}
+
+TEST(SlSession, BatchModeTakesStationAndStreamCommandsSilently)
+{
+    sl_session_t s(STATION);
+    EXPECT_EQ(s.command("BATCH").text, "OK\r\n");
+    using d = sl_session_t::do_t;
+    EXPECT_EQ(s.command("STATION OTHER XX").what, d::ignore);
+    EXPECT_EQ(s.command("STATION TARV XX").what, d::ignore);
+    EXPECT_EQ(s.command("SELECT BH1").what, d::ignore);
+    EXPECT_EQ(s.command("DATA 00002A").what, d::ignore);
+    EXPECT_EQ(s.command("HELLO").what, d::reply) << "other commands are answered";
+    EXPECT_EQ(s.command("INFO ID").what, d::info);
+    EXPECT_EQ(s.command("END").what, d::start);
+    ASSERT_TRUE(s.request().seq);
+    EXPECT_EQ(*s.request().seq, 0x2Au);
+    EXPECT_TRUE(s.selected("00", "BH1", 'D'));
+    EXPECT_FALSE(s.selected("00", "BH2", 'D'));
 }
 
 TEST(SlSession, EndWithoutStationAndTooManyErrorsClose)
@@ -555,8 +576,11 @@ TEST(SlRegen, RecordsPackedAgainHoldTheSameSamples)
     // The server remembers only the newer part.
     entries.erase(entries.begin(), entries.begin() + long(entries.size() / 3));
     std::vector<std::string> logs;
-    const auto again =
-        sl_regen(dir.path(), codes, entries, [&](int, const std::string &t) { logs.push_back(t); });
+    std::vector<std::pair<uint64_t, sl_rec_t>> again;
+    EXPECT_EQ(sl_regen(
+                  dir.path(), codes, entries, [&](int, const std::string &t) { logs.push_back(t); },
+                  [&](uint64_t seq, sl_rec_t &&r) { again.emplace_back(seq, std::move(r)); }),
+              entries.size());
     ASSERT_EQ(again.size(), entries.size());
     for (size_t i = 0; i < again.size(); ++i) {
         const sl_rec_t &orig = packed[again[i].first - 100];
@@ -564,8 +588,26 @@ TEST(SlRegen, RecordsPackedAgainHoldTheSameSamples)
         EXPECT_EQ(again[i].second.start_us, orig.start_us);
         EXPECT_EQ(again[i].second.channel, orig.channel);
         EXPECT_EQ(sl_unpack(again[i].second.mseed), sl_unpack(orig.mseed)) << "record " << i;
+        EXPECT_EQ(again[i].second.mseed, orig.mseed) << "record " << i;
     }
     EXPECT_TRUE(logs.empty());
+
+    // A record among the others whose samples are gone (pruned): the others
+    // still come, in number order, and the loss is logged.
+    const auto gone = std::find_if(entries.begin() + 1, entries.end(),
+                                   [](const sl_state_entry_t &e) { return e.chan == 3; });
+    ASSERT_NE(gone, entries.end());
+    gone->start_us -= 3600 * US;
+    again.clear();
+    EXPECT_EQ(sl_regen(
+                  dir.path(), codes, entries, [&](int, const std::string &t) { logs.push_back(t); },
+                  [&](uint64_t seq, sl_rec_t &&r) { again.emplace_back(seq, std::move(r)); }),
+              entries.size() - 1);
+    ASSERT_EQ(again.size(), entries.size() - 1);
+    for (size_t i = 1; i < again.size(); ++i)
+        EXPECT_LT(again[i - 1].first, again[i].first);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0], "1 records of the state file are no longer in the data files");
 }
 
 // ---- following growing files ----

@@ -12,6 +12,10 @@
 //   invalid  high files written here, whose board time turns not valid
 //            and valid again: the page says so, for a board far in the past
 //   http     the server answers / and the page's files, and nothing else
+//   operator a recorder that stopped two minutes ago, seen on a phone, a
+//            tablet and a laptop: everything fits, the health strip and
+//            the data's age say how old the data is; then the server goes
+//            away and something else answers on its port
 //
 // Exit status: 0 passed, 1 failed, 77 skipped (the reason on standard out).
 
@@ -290,13 +294,16 @@ function view(page) {
 
 const num = (s) => Number(String(s).replace(/\u2212/g, "-").replace(/[\s\u202f]/g, ""));
 
-function onlyFromBoard(seen, port) {
+// expected: the browser's own reports of connections that failed while the
+// test had stopped the server, which are no fault of the page.
+function onlyFromBoard(seen, port, expected = null) {
   const ok = new Set([`http://127.0.0.1:${port}`, `ws://127.0.0.1:${port}`]);
   for (const u of seen.urls) {
     if (u.startsWith("data:")) continue;
     assert.ok(ok.has(new URL(u).origin), `the page fetched ${u}, not from the board`);
   }
-  assert.deepEqual(seen.errors, [], "errors in the page");
+  const errors = expected === null ? seen.errors : seen.errors.filter((e) => !expected.test(e));
+  assert.deepEqual(errors, [], "errors in the page");
 }
 
 // The view when all six traces end at the sample of time `last`; what they
@@ -416,7 +423,8 @@ async function live() {
     await page.selectOption("#minutes", "1");
     await screenshot(page, "web_live.png", last, 60000);
     assert.match(page.url(), /#minutes=1$/, "the window is kept in the address");
-    onlyFromBoard(seen, port);
+    // While the server was away, the page asked what answered on its port.
+    onlyFromBoard(seen, port, /^Failed to load resource: net::ERR_CONNECTION_REFUSED$/);
   } finally {
     await ctx.close();
     await stop(sim);
@@ -645,7 +653,143 @@ async function http() {
   }
 }
 
-const SCENARIOS = { live, invalid, http };
+const OPERATOR_CODES = ["HHZ", "HHN", "HHE", "HN1", "HN2", "HN3"];
+const SIZES = [
+  { width: 390, height: 844 }, // a phone
+  { width: 768, height: 1024 }, // a tablet
+  { width: 1400, height: 900 }, // a laptop
+];
+
+// Where the page's key facts lie, and how wide the page and its traces are.
+function layout(page) {
+  return page.evaluate(() => {
+    const box = (el) => {
+      const r = el.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+    };
+    const facts = {};
+    for (const id of ["board-time", "validity", "age", "minutes", "h-state", "h-age", "h-card"]) {
+      facts[id] = box(document.getElementById(id));
+    }
+    return {
+      innerWidth: window.innerWidth,
+      innerHeight: window.innerHeight,
+      scrollWidth: document.documentElement.scrollWidth,
+      facts,
+      canvases: [...document.querySelectorAll("section.trace canvas")].map((c) => box(c).width),
+      age: document.getElementById("age").textContent,
+      ageBad: document.getElementById("age").classList.contains("bad"),
+      ageMs: Number(document.getElementById("age").dataset.ageMs),
+      health: { ...document.getElementById("health").dataset },
+      healthHidden: document.getElementById("health").hidden,
+      hState: document.getElementById("h-state").textContent,
+      hStateBad: document.getElementById("h-state").classList.contains("bad"),
+      hAge: document.getElementById("h-age").textContent,
+      hAgeBad: document.getElementById("h-age").classList.contains("bad"),
+    };
+  });
+}
+
+async function operator() {
+  if (!opt.dump) skip("tarvik-data is not built");
+  const data = freshDir(path.join(opt.out, "data"));
+  fs.rmSync(path.join(opt.out, "state"), { force: true });
+  // The recorder stopped two minutes ago: its last minute of records, and
+  // its status file as it left it then.
+  const stopped = Math.floor(Date.now() / 1000) * 1000 - 120000;
+  const t0 = stopped - 60000;
+  const freq = 50;
+  const sample = (i) => (ch, j) => Math.round((ch + 1) * 300000 * Math.sin((2 * Math.PI * (i * freq + j)) / (freq * 15)));
+  const statusFile = path.join(opt.out, "status");
+  const stamp = new Date(stopped - 1000).toISOString().slice(0, 19).replace("T", " ");
+  fs.writeFileSync(statusFile, `status=RECORDING ${stamp}, 3600 written, 0 lost\nstate=RECORDING\n` +
+    "state_code=4\nwritten_sec=3600\nwritten_high=3600\nlost_sec=0\nlost_high=0\nframes=3601\n" +
+    `newest=${stamp}\nnewest_valid=1\nmismatches=0\nstarted=0\nversion=test\n`);
+  fs.utimesSync(statusFile, new Date(stopped), new Date(stopped));
+  const srv = await server(data, ["--channels", OPERATOR_CODES.join(","), "--status-file", statusFile]);
+  const port = srv.port;
+  const parts = [];
+  for (let i = 0; i < 60; i++) parts.push(highRecord(t0 + i * 1000, 5, 0x07, freq, sample(i)));
+  // Files by the hour of their records.
+  for (let i = 0; i < 60; i++) {
+    const f = highPath(data, t0 + i * 1000);
+    fs.mkdirSync(path.dirname(f), { recursive: true });
+    fs.appendFileSync(f, parts[i]);
+  }
+  await waitFor("the server to hold records of six streams", async () => (await heldStreams(port)).length === 6);
+  const recs = highRecords(highFiles(data));
+  const last = channelFacts(recs, 0).newestMs;
+  const { ctx, page, seen } = await browser();
+  let other = null;
+  try {
+    for (const size of SIZES) {
+      const name = `${size.width}x${size.height}`;
+      await page.setViewportSize(size);
+      await page.goto(`http://127.0.0.1:${port}/`);
+      await waitFor(`${name}: six traces up to the newest record`, async () => allAt(await view(page), last));
+      const l = await waitFor(`${name}: the health strip`, async () => {
+        const x = await layout(page);
+        return !x.healthHidden && x.health.state === "RECORDING" ? x : null;
+      });
+      await screenshot(page, `web_operator_${name}.png`, last);
+      assert.ok(l.scrollWidth <= l.innerWidth, `${name}: no sideways scroll (${l.scrollWidth} > ${l.innerWidth})`);
+      for (const [id, b] of Object.entries(l.facts)) {
+        assert.ok(b.width > 0 && b.left >= 0 && b.right <= l.innerWidth && b.top >= 0 && b.bottom <= l.innerHeight,
+          `${name}: #${id} inside the window: ${JSON.stringify(b)}`);
+      }
+      assert.equal(l.canvases.length, 6, `${name}: six traces`);
+      if (size.width < 700) {
+        for (const w of l.canvases) assert.ok(w >= 0.8 * l.innerWidth, `${name}: a trace ${w} px of ${l.innerWidth}`);
+      }
+      // The data is as old as its board time says, two minutes, in red.
+      assert.ok(l.ageMs >= 120000 && l.ageMs < 180000, `${name}: age ${l.ageMs} ms`);
+      assert.match(l.age, /^(1[2-7]\d s|2 min) ago$/, `${name}: the data's age as shown`);
+      assert.ok(l.ageBad, `${name}: the age in red`);
+      assert.match(l.hState, /^RECORDING \(status 2 min ago\)$/, `${name}: an old status file`);
+      assert.ok(l.hStateBad, `${name}: an old status file in red`);
+      assert.match(l.hAge, /^(1[2-7]\d s|2 min) ago, status file 2 min ago$/, `${name}: the recorder's newest data`);
+      assert.ok(l.hAgeBad, `${name}: the recorder's old data in red`);
+    }
+
+    onlyFromBoard(seen, port);
+    // From here on the browser reports the failed connections as errors.
+    seen.errors.length = 0;
+
+    // Nothing listens any more.
+    await stop(srv);
+    let v = await waitFor("the page to find nothing there", async () => {
+      const x = await view(page);
+      return x.body.state === "lost" && x.body.cause === "no-answer" ? x : null;
+    });
+    assert.match(v.status, new RegExp(`lost at .*: no answer from 127\\.0\\.0\\.1:${port}; trying again`));
+    await page.screenshot({ path: path.join(opt.out, "web_operator_no_answer.png") });
+
+    // Something else answers on the port, and refuses.
+    other = net.createServer((s) => {
+      s.on("data", () => {
+        s.end("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 24\r\n" +
+          "Connection: close\r\n\r\nbusy: too many clients\r\n");
+      });
+      s.on("error", () => {});
+    });
+    await new Promise((resolve) => other.listen(port, "127.0.0.1", resolve));
+    v = await waitFor("the page to be refused", async () => {
+      const x = await view(page);
+      return x.body.state === "lost" && x.body.cause === "refused" ? x : null;
+    });
+    assert.match(v.status, /: the server refused the connection with HTTP 503 Service Unavailable: busy: too many clients; trying again/);
+    await page.screenshot({ path: path.join(opt.out, "web_operator_refused.png") });
+    for (const e of seen.errors) {
+      assert.match(e, /ERR_CONNECTION_REFUSED|WebSocket connection .* failed|status of 503/, "only the failed connections");
+    }
+  } finally {
+    if (other !== null) other.close();
+    await ctx.close();
+    await stop(srv);
+  }
+}
+
+const SCENARIOS = { live, invalid, http, operator };
 
 async function main() {
   const run = SCENARIOS[opt.scenario];

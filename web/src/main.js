@@ -9,13 +9,15 @@
 import { Stream } from "./store.js";
 import { Link } from "./link.js";
 import { drawAxis, drawTrace, extent, ticks } from "./draw.js";
+import { ageText, healthStart } from "./health.js";
 
 const MINUTES_MIN = 1;
 const MINUTES_MAX = 60;
 const MINUTES_DEFAULT = 5;
 const CLOCK_LOCKED = 0x20; // miniSEED I/O and clock flags: the board's time is valid
 const SCROLL_AHEAD_MAX_MS = 20000; // the view runs on between records at most this far
-const STALE_MS = 30000; // no new data for this long is shown as a warning
+const STALE_MS = 30000; // data older than this by the board's time is shown in red
+const PROBE_MS = 3000; // after a drop, how long the question "is anyone there?" may take
 
 const $ = (id) => document.getElementById(id);
 const streams = new Map(); // code -> Stream
@@ -26,6 +28,7 @@ let newest = null; // { t: board time of the newest sample, locked, arrival: per
 let state = "connecting";
 let drawPending = false;
 let lastEdge = null;
+let drops = 0; // connection drops so far; a probe's answer is for the newest only
 
 function minutesFromHash() {
   const m = /minutes=(\d+)/.exec(location.hash);
@@ -132,10 +135,33 @@ function showAge() {
     el.textContent = "\u2013";
     return;
   }
-  const age = performance.now() - newest.arrival;
-  const s = Math.floor(age / 1000);
-  el.textContent = s < 2 ? "just now" : `${s} s ago`;
-  el.classList.toggle("warn", age > STALE_MS);
+  // By the data's own board time against this computer's clock: a record
+  // that arrives late is as old as its time says.
+  const age = Date.now() - newest.t;
+  el.textContent = ageText(age);
+  el.classList.toggle("bad", age > STALE_MS);
+  el.dataset.ageMs = String(age);
+}
+
+// What answers where the connection dropped: nothing, or a web server that
+// did not take the SeedLink connection (with what it says).
+async function probe() {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), PROBE_MS);
+  try {
+    const res = await fetch("/seedlink", { cache: "no-store", signal: ctl.signal });
+    const text = (await res.text()).trim().split("\n")[0].slice(0, 200);
+    return { answered: true, status: res.status, statusText: res.statusText, text };
+  } catch {
+    return { answered: false };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+function lostText(at, cause, wait) {
+  return `Connection to the board lost at ${at} (this computer's clock): ${cause}; ` +
+    `trying again in ${Math.round(wait / 1000)} s. Nothing is drawn twice when it returns.`;
 }
 
 function onPacket(p) {
@@ -185,9 +211,29 @@ function onState(name, detail) {
   } else if (name === "live") {
     st.textContent = `Live from ${location.host}`;
   } else {
-    const why = detail.error ? ` (${detail.error})` : "";
-    st.textContent = `Connection to the board lost at ${wallClock()} (this computer's clock)${why}; ` +
-      `trying again in ${Math.round(detail.wait / 1000)} s. Nothing is drawn twice when it returns.`;
+    const at = wallClock();
+    const drop = ++drops;
+    document.body.dataset.cause = "";
+    st.textContent = lostText(at, "asking what answers there", detail.wait);
+    probe().then((p) => {
+      if (drop !== drops || state !== "lost") return;
+      let cause;
+      if (!p.answered) {
+        cause = `no answer from ${location.host}`;
+        document.body.dataset.cause = "no-answer";
+      } else if (p.status === 426) {
+        // The server is there and speaks SeedLink over WebSocket, but did
+        // not take this connection.
+        const why = detail.error ? `: ${detail.error}` : "";
+        cause = `the server refused the SeedLink connection${why}`;
+        document.body.dataset.cause = "refused";
+      } else {
+        const words = p.text ? `: ${p.text}` : "";
+        cause = `the server refused the connection with HTTP ${p.status} ${p.statusText}${words}`;
+        document.body.dataset.cause = "refused";
+      }
+      st.textContent = lostText(at, cause, detail.wait);
+    });
   }
 }
 
@@ -285,3 +331,4 @@ window.addEventListener("hashchange", () => setMinutes(minutesFromHash()));
 window.addEventListener("resize", requestDraw);
 setInterval(tick, 250);
 link.start();
+healthStart();
