@@ -141,7 +141,7 @@ void i2c_ioctl(fuse_req_t req, int cmd, void *arg, fuse_file_info *fi, unsigned 
     const unsigned long r = req_number(cmd);
     const std::size_t caller_long = (flags & FUSE_IOCTL_32BIT_CALLER) != 0 ? 4 : 8;
     const board_req_shape shape = board_i2c_shape(r, caller_long);
-    if (r == BOARD_I2C_SLAVE || r == BOARD_I2C_SLAVE_FORCE) {
+    if (r == DRIVER_I2C_SLAVE || r == DRIVER_I2C_SLAVE_FORCE) {
         const int rc = bed(req).devices().i2c_set_slave(static_cast<int>(fi->fh),
                                                         reinterpret_cast<std::uintptr_t>(arg));
         if (rc < 0)
@@ -150,7 +150,7 @@ void i2c_ioctl(fuse_req_t req, int cmd, void *arg, fuse_file_info *fi, unsigned 
             fuse_reply_ioctl(req, 0, nullptr, 0);
         return;
     }
-    if (r != BOARD_I2C_FUNCS) {
+    if (r != DRIVER_I2C_FUNCS) {
         fuse_reply_err(req, ENOTTY);
         return;
     }
@@ -164,7 +164,7 @@ void i2c_ioctl(fuse_req_t req, int cmd, void *arg, fuse_file_info *fi, unsigned 
     }
     // The caller's unsigned long, little-endian, of its own size.
     std::array<std::uint8_t, 8> funcs{};
-    funcs[0] = static_cast<std::uint8_t>(BOARD_I2C_FUNC_I2C);
+    funcs[0] = static_cast<std::uint8_t>(DRIVER_I2C_FUNC_I2C);
     fuse_reply_ioctl(req, 0, funcs.data(), caller_long);
 }
 

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <vector>
 
 namespace
 {
@@ -30,31 +28,12 @@ void write_all(int fd, const std::string &s)
     }
 }
 
-std::string hex_bytes(std::span<const std::uint8_t> b)
-{
-    std::string s;
-    char buf[4];
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
-
 int open_out(int dirfd, const char *name)
 {
     return openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
 }
 
 } // namespace
-
-std::string board_stamp(std::int64_t ns)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(ns / 1000000000),
-                  static_cast<long long>((ns % 1000000000) / 1000));
-    return buf;
-}
 
 board_devices::board_devices(const sim_config &cfg) : cfg_(cfg), board_(cfg)
 {
@@ -114,19 +93,7 @@ void board_devices::look(std::int64_t now_ns)
 
 void board_devices::pump(std::int64_t now_ns)
 {
-    if (!board_.started())
-        return;
-    const std::uint64_t due = board_.due(now_ns);
-    sim_frame_t frame{};
-    while (delivered_ < due) {
-        if (!board_.frame(delivered_, frame))
-            frame.fill(0);
-        adc_.push(frame);
-        for (const auto &f : cfg_.extra_count)
-            if (f.frame == delivered_)
-                adc_.add_extra_count(static_cast<int>(f.value));
-        ++delivered_;
-    }
+    driver_frames_deliver(cfg_, board_, adc_, delivered_, now_ns);
 }
 
 std::int64_t board_devices::next_due() const
@@ -136,12 +103,11 @@ std::int64_t board_devices::next_due() const
 
 int board_devices::adc_request(unsigned long req, void *arg, std::int64_t now_ns)
 {
-    if (req == SIM_ADC_RX_GET || req == SIM_ADC_DNUM_GET || req == SIM_ADC_BUF_CLEAR)
+    if (driver_adc_looks(req))
         look(now_ns);
-    const std::size_t packets = adc_.packets().size();
-    const int r = adc_.request(req, arg);
-    if (adc_.packets().size() > packets)
-        write_all(fd_tx_, hex_bytes(adc_.packets().back()) + "\n");
+    std::string tx_line;
+    const int r = driver_adc_request(adc_, req, arg, tx_line);
+    write_all(fd_tx_, tx_line);
     return r;
 }
 
@@ -184,28 +150,10 @@ int board_devices::i2c_set_slave(int slot, std::uintptr_t addr)
     if (slot < 0 || static_cast<std::size_t>(slot) >= i2c_addr_.size() ||
         i2c_addr_[static_cast<std::size_t>(slot)] == SLOT_FREE)
         return -EBADF;
-    if (addr > 0x7F)
-        return -EINVAL;
+    if (const int r = driver_i2c_slave_check(addr); r < 0)
+        return r;
     i2c_addr_[static_cast<std::size_t>(slot)] = static_cast<int>(addr);
     return 0;
-}
-
-void board_devices::lcd_error(const std::string &when, const std::string &text)
-{
-    write_all(fd_lcd_err_, when + " " + text + "\n");
-    ++lcd_errors_;
-}
-
-// The errors the bridge and its controllers have noted since the last look.
-void board_devices::lcd_errors_flush(const std::string &when)
-{
-    std::vector<std::string> all = lcd_.errors();
-    for (int c = 0; c < 2; ++c)
-        for (const auto &e : lcd_.controller(c).errors())
-            all.push_back("controller " + std::to_string(c) + ": " + e);
-    for (std::size_t i = lcd_errors_seen_; i < all.size(); ++i)
-        lcd_error(when, all[i]);
-    lcd_errors_seen_ = all.size();
 }
 
 long board_devices::i2c_write(int slot, std::span<const std::uint8_t> bytes, std::int64_t now_ns)
@@ -213,32 +161,20 @@ long board_devices::i2c_write(int slot, std::span<const std::uint8_t> bytes, std
     if (slot < 0 || static_cast<std::size_t>(slot) >= i2c_addr_.size() ||
         i2c_addr_[static_cast<std::size_t>(slot)] == SLOT_FREE)
         return -EBADF;
-    const int addr = i2c_addr_[static_cast<std::size_t>(slot)];
-    const std::string when = board_stamp(now_ns);
-    if (addr != SIM_LCD_ADDR) {
-        char what[64];
-        if (addr < 0)
-            std::snprintf(what, sizeof what, "write without a slave address:");
-        else
-            std::snprintf(what, sizeof what, "write to absent slave 0x%02X:", addr);
-        lcd_error(when, std::string(what) + (bytes.empty() ? "" : " ") +
-                            hex_bytes(bytes.first(std::min<std::size_t>(bytes.size(), 64))));
-        return -EREMOTEIO;
-    }
-    if (bytes.size() > BOARD_I2C_WRITE_MAX) {
-        lcd_error(when,
-                  "write of " + std::to_string(bytes.size()) + " bytes, more than the bus takes");
-        return -EINVAL;
-    }
-    write_all(fd_lcd_tr_, when + (bytes.empty() ? "" : " ") + hex_bytes(bytes) + "\n");
-    lcd_.transfer(bytes);
-    lcd_errors_flush(when);
+    const driver_i2c_write_t w =
+        driver_i2c_write(lcd_, lcd_errors_seen_, i2c_addr_[static_cast<std::size_t>(slot)], bytes,
+                         driver_stamp(now_ns));
+    write_all(fd_lcd_err_, w.errors);
+    lcd_errors_ += w.error_lines;
+    if (w.refused)
+        return w.result;
+    write_all(fd_lcd_tr_, w.transfer);
     if (fd_lcd_ >= 0) {
         const std::string screen = lcd_.render();
         (void)pwrite(fd_lcd_, screen.data(), screen.size(), 0);
     }
     ++lcd_transfers_;
-    return static_cast<long>(bytes.size());
+    return w.result;
 }
 
 // ---- tallies ----

@@ -13,14 +13,10 @@
 
 #include "adc_model.h"
 #include "board.h"
+#include "driver.h"
 #include "lcd_model.h"
 
-inline constexpr unsigned long BOARD_I2C_SLAVE = 0x0703;        // select the slave address
-inline constexpr unsigned long BOARD_I2C_FUNCS = 0x0705;        // the adapter's functions
-inline constexpr unsigned long BOARD_I2C_SLAVE_FORCE = 0x0706;  // same, even when in use
-inline constexpr unsigned long BOARD_I2C_FUNC_I2C = 0x00000001; // plain I2C transfers
-inline constexpr std::size_t BOARD_I2C_WRITE_MAX = 8192;        // what i2c-dev takes in one write
-inline constexpr std::size_t BOARD_I2C_OPEN_MAX = 16;           // I2C bus descriptors at once
+inline constexpr std::size_t BOARD_I2C_OPEN_MAX = 16; // I2C bus descriptors at once
 
 class board_devices
 {
@@ -82,8 +78,6 @@ class board_devices
 
   private:
     void look(std::int64_t now_ns);
-    void lcd_error(const std::string &when, const std::string &text);
-    void lcd_errors_flush(const std::string &when);
 
     sim_config cfg_;
     sim_board board_;
@@ -105,7 +99,3 @@ class board_devices
     int fd_lcd_err_ = -1;
     int fd_tx_ = -1;
 };
-
-// "S.UUUUUU": nanoseconds as seconds with microseconds, as the observation
-// files stamp their lines.
-std::string board_stamp(std::int64_t ns);

@@ -23,7 +23,7 @@ board_req_shape board_adc_shape(unsigned long req)
 
 board_req_shape board_i2c_shape(unsigned long req, std::size_t caller_long)
 {
-    if (req == BOARD_I2C_FUNCS)
+    if (req == DRIVER_I2C_FUNCS)
         return {0, caller_long};
     return {}; // I2C_SLAVE and I2C_SLAVE_FORCE: the address is the argument itself
 }

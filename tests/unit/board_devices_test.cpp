@@ -141,7 +141,7 @@ TEST_F(BoardDevices, ObservationFilesHoldPacketsTransfersErrorsScreenAndTallies)
     EXPECT_EQ(dev.i2c_write(slot, text, 3 * S + 500000), 3);
     const std::uint8_t bad[] = {0x80, 0x01};
     EXPECT_EQ(dev.i2c_write(slot, bad, 4 * S), 2) << "the bus takes it; the bridge refuses it";
-    const std::vector<std::uint8_t> big(BOARD_I2C_WRITE_MAX + 1, 0x40);
+    const std::vector<std::uint8_t> big(DRIVER_I2C_WRITE_MAX + 1, 0x40);
     EXPECT_EQ(dev.i2c_write(slot, big, 5 * S), -EINVAL);
     dev.tallies_write();
 
