@@ -14,18 +14,7 @@ constexpr int SLOT_NO_ADDR = -1;
 
 void write_all(int fd, const std::string &s)
 {
-    if (fd < 0)
-        return;
-    std::size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    driver_write_all(fd, s, ::write);
 }
 
 int open_out(int dirfd, const char *name)

@@ -24,6 +24,22 @@ std::string driver_hex(std::span<const std::uint8_t> bytes)
     return s;
 }
 
+void driver_write_all(int fd, std::string_view text, driver_write_fn write_fn)
+{
+    if (fd < 0)
+        return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write_fn(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 // ---- the ADC driver ----
 
 void driver_frames_deliver(const sim_config &cfg, const sim_board &board, sim_adc &adc,

@@ -6,10 +6,13 @@
 // observation files come back to the caller, which writes them its own way.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "adc_model.h"
 #include "board.h"
@@ -27,6 +30,13 @@ inline constexpr std::uintptr_t DRIVER_I2C_ADDR_MAX = 0x7F;      // 7-bit slave 
 std::string driver_stamp(std::int64_t ns);
 // "24 47 01": bytes in upper-case hex, one space between.
 std::string driver_hex(std::span<const std::uint8_t> bytes);
+
+// The caller's write call (for the preload library, the C library's, never
+// its own).
+using driver_write_fn = ssize_t (*)(int fd, const void *buf, std::size_t n);
+// The whole of `text` to fd through `write_fn`, again after EINTR; a failure
+// drops the rest. Nothing for fd < 0 (an observation file not kept).
+void driver_write_all(int fd, std::string_view text, driver_write_fn write_fn);
 
 // The frames the board has sent by now go into the driver's buffer, with
 // the count faults set for them. `delivered` counts the frames handed over

@@ -187,18 +187,7 @@ lcd_slot *find_lcd(int fd)
 
 void write_all(int fd, const std::string &s)
 {
-    if (fd < 0)
-        return;
-    std::size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = write_real(fd, s.data() + done, s.size() - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    driver_write_all(fd, s, write_real);
 }
 
 std::string stamp(const platform &)
