@@ -822,9 +822,10 @@ extern "C" SIM_EXPORT ssize_t write(int fd, const void *buf, size_t n)
         driver_i2c_write(p.lcd, p.lcd_errors_seen, slot->addr,
                          std::span(static_cast<const std::uint8_t *>(buf), n), stamp(p));
     write_all(p.fd_lcd_err, w.errors);
+    if (p.status != nullptr)
+        p.status->lcd_errors.fetch_add(static_cast<std::uint32_t>(w.error_lines),
+                                       std::memory_order_relaxed);
     if (w.refused) {
-        if (p.status != nullptr)
-            p.status->lcd_errors.fetch_add(1, std::memory_order_relaxed);
         errno = static_cast<int>(-w.result);
         return -1;
     }
@@ -837,9 +838,6 @@ extern "C" SIM_EXPORT ssize_t write(int fd, const void *buf, size_t n)
     } else {
         write_all(p.fd_lcd_tr, w.transfer);
     }
-    if (p.status != nullptr)
-        p.status->lcd_errors.store(static_cast<std::uint32_t>(p.lcd_errors_seen),
-                                   std::memory_order_relaxed);
     // Under simulated time the screen is written out once the clock moves
     // on: nobody can look at it in between.
     p.screen_stale = true;
