@@ -1,11 +1,14 @@
 # Installation beside the programs (systemd units, sample configuration,
 # manual page, Debian documents) and the Debian packages, built with CPack:
 #   cmake -S . -B build/pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-#         -DCMAKE_INSTALL_SYSCONFDIR=/etc -DTARVIK_INSTALL_UNITDIR=/lib/systemd/system
+#         -DCMAKE_INSTALL_SYSCONFDIR=/etc -DTARVIK_INSTALL_UNITDIR=/usr/lib/systemd/system
 #   cmake --build build/pkg && (cd build/pkg && cpack -G DEB)
 # scripts/package does this for amd64 and, with cmake/armhf.cmake, for armhf.
 # Every path follows the install prefix (cmake/install_dirs.cmake); the
-# packages install under /usr with the configuration in /etc.
+# packages install under /usr with the configuration in /etc, and their
+# units under /usr/lib/systemd/system, where Debian 12 and 13 both look
+# (Debian 13 makes /lib a link to usr/lib, and its lintian and dpkg object to
+# files installed through the link).
 #
 # One package per install component:
 #   tarvik           daemon: the daemon, its unit, the prune timer and
@@ -22,6 +25,19 @@ cmake_path(NORMAL_PATH TARVIK_PKG_DIR)
 
 set(TARVIK_DEB_MAINTAINER "tarvik developers <tarvik@example.org>" CACHE STRING "Maintainer field of the Debian packages")
 set(TARVIK_SEEDLINK_UNITS tarvik-seedlink.service CACHE STRING "Units the tarvik-seedlink package enables and starts")
+# The Debian release the packages are for. They install and run the same on
+# 12 and 13; only their lintian overrides differ: Debian 12's lintian wants
+# an init.d script beside each service, a remark that Debian 13's lintian no
+# longer knows and whose override it rejects as an unknown tag.
+# Default: this machine's release.
+set(tarvik_os_version 12)
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release tarvik_os_line REGEX "^VERSION_ID=")
+  if(tarvik_os_line MATCHES "^VERSION_ID=\"?([0-9]+)")
+    set(tarvik_os_version ${CMAKE_MATCH_1})
+  endif()
+endif()
+set(TARVIK_DEB_RELEASE ${tarvik_os_version} CACHE STRING "Debian release the packages are for (12, 13)")
 
 # The daemon's units. The daemon's package enables tarvik.service and the
 # timer; tarvik-prune.service runs only from the timer (or by hand).
@@ -77,25 +93,29 @@ if(NOT tools IN_LIST tarvik_components)
   message(STATUS "tarvik-tools is not built (no data tools): the tarvik package needs it")
 endif()
 
-# Every package carries the copyright, the changelog and its lintian
-# overrides (packaging/debian/PACKAGE.lintian-overrides, where there is one).
+# Every package carries the copyright, the changelog and, for Debian 12, its
+# lintian overrides (packaging/debian/PACKAGE.lintian-overrides, where there
+# is one).
 foreach(p IN LISTS tarvik_packages)
   string(REGEX REPLACE "=.*" "" comp ${p})
   string(REGEX REPLACE ".*=" "" pkg ${p})
   install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${TARVIK_PKG_DIR}/copyright
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${comp})
-  if(EXISTS ${TARVIK_PKG_DIR}/debian/${pkg}.lintian-overrides)
+  if(EXISTS ${TARVIK_PKG_DIR}/debian/${pkg}.lintian-overrides AND TARVIK_DEB_RELEASE VERSION_LESS 13)
     install(FILES ${TARVIK_PKG_DIR}/debian/${pkg}.lintian-overrides
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${pkg} COMPONENT ${comp})
   endif()
 endforeach()
 
 # Maintainer scripts of a package with units: enable and start UNITS on
-# install, stop STOP on removal, forget UNITS on purge.
+# install, stop STOP on removal, forget UNITS and remove their state
+# directories (the names after STATE, under /var/lib) on purge.
 function(tarvik_maintainer_scripts pkg units stop)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" STATE)
   set(dir ${CMAKE_BINARY_DIR}/packaging/debian/${pkg})
   string(REPLACE ";" " " UNITS "${units}")
   string(REPLACE ";" " " STOP "${stop}")
+  string(REPLACE ";" " " STATE "${arg_STATE}")
   foreach(s postinst prerm postrm)
     configure_file(${TARVIK_PKG_DIR}/debian/${s}.in ${dir}/${s} @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -183,7 +203,8 @@ installs no service.")
 # so it only suggests it: a Recommends would pull in and start the daemon
 # with it. libmseed comes from its imports, as for the tools.
 if(seedlink IN_LIST tarvik_components)
-  tarvik_maintainer_scripts(tarvik-seedlink "${TARVIK_SEEDLINK_UNITS}" "${TARVIK_SEEDLINK_UNITS}")
+  tarvik_maintainer_scripts(tarvik-seedlink "${TARVIK_SEEDLINK_UNITS}" "${TARVIK_SEEDLINK_UNITS}"
+    STATE tarvik-seedlink)
   set(CPACK_DEBIAN_SEEDLINK_PACKAGE_CONTROL_EXTRA ${tarvik_scripts})
   set(CPACK_DEBIAN_SEEDLINK_PACKAGE_SUGGESTS tarvik)
   set(CPACK_DEBIAN_SEEDLINK_DESCRIPTION "SeedLink server for the data of the tarvik data logger
@@ -207,7 +228,7 @@ if(TARVIK_BUILD_TESTS)
     COMMAND sh ${TARVIK_PKG_DIR}/test-install.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
             ${CMAKE_BINARY_DIR}/install-test ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_BINDIR}
             ${CMAKE_INSTALL_SYSCONFDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DATAROOTDIR}
-            ${TARVIK_INSTALL_UNITDIR})
+            ${TARVIK_INSTALL_UNITDIR} ${TARVIK_DEB_RELEASE})
   set_tests_properties(install_tree PROPERTIES LABELS packaging SKIP_RETURN_CODE 77)
   add_test(NAME units_verify
     COMMAND sh ${TARVIK_PKG_DIR}/test-units.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}

@@ -4,8 +4,10 @@
 # absolute directory the build was configured with), each install component
 # must hold its own files and no other, the units must start the programs
 # from the prefix, and a second install keeps an edited configuration.
-# Usage: test-install.sh CMAKE BUILD-DIR SCRATCH-DIR SBINDIR BINDIR SYSCONFDIR MANDIR DATAROOTDIR UNITDIR
-#   (the directories as the build is configured: relative to the prefix, or absolute)
+# Usage: test-install.sh CMAKE BUILD-DIR SCRATCH-DIR SBINDIR BINDIR SYSCONFDIR MANDIR DATAROOTDIR UNITDIR DEB-RELEASE
+#   (the directories as the build is configured: relative to the prefix, or
+#   absolute; DEB-RELEASE: the Debian release the packages are for, whose
+#   lintian overrides go with them up to Debian 12)
 set -eu
 cmake=$1
 build=$2
@@ -25,6 +27,10 @@ etc=$(at "$6")
 man=$(at "$7")
 share=$(at "$8")
 units=$(at "$9")
+release=${10}
+overrides() { # overrides PACKAGE: its lintian overrides, in packages for Debian 12 and older
+    if [ "$release" -lt 13 ]; then echo "$share/lintian/overrides/$1"; fi
+}
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -63,8 +69,9 @@ $units/tarvik-prune.timer
 $man/man8/tarvik.8.gz
 $share/doc/tarvik/changelog.gz
 $share/doc/tarvik/copyright
-$share/lintian/overrides/tarvik
+$(overrides tarvik)
 LIST
+sed -i '/^$/d' "$scratch/want-daemon"
 if [ -x "$build/tools/tarvik-data" ]; then
     sort >"$scratch/want-tools" <<LIST
 $bin/tarvik-data
@@ -87,8 +94,8 @@ $units/tarvik-seedlink.service
 $man/man8/tarvik-seedlink.8.gz
 $share/doc/tarvik-seedlink/changelog.gz
 $share/doc/tarvik-seedlink/copyright
-$share/lintian/overrides/tarvik-seedlink
 LIST
+        overrides tarvik-seedlink
         if [ -f "$build/web/dist/third-party.txt" ]; then
             echo "$share/doc/tarvik-seedlink/third-party.txt"
         fi

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "board_options.h"
 #include "cpu_pick.h"
 #include "launch_io.h"
 
@@ -97,30 +98,10 @@ OPTIONS
 
   Board (it starts sending when the daemon first looks for data: the
   buffer clear, a count or fetch request, or a select on the device)
-    --rate HZ            frames per second (default: 1)
-    --burst K            frames arrive K at a time, every K/HZ seconds
-                         (default: 1)
-    --start TIME         board time of the first frame, "YYYY-MM-DD
-                         HH:MM:SS" UTC or @SECONDS (default: now)
-    --msec MS            milliseconds field of every frame (default: 0;
-                         1000 or more marks the time not valid)
-    --flags HEX          status flags once the time is valid (default: 07)
-    --valid-after N      frames 0..N-1 carry the flags without their low
-                         three bits: time not valid (default: 0)
-    --wave CH:WAVE       waveform of channel CH (1..6): sine:AMP:PERIOD
-                         (period in seconds), const:V, ramp:STEP (per
-                         sample, wrapping in 24 bits), noise:AMP:SEED;
-                         the one-second value is the mean of the second's
-                         50 samples (default: sine:CH*1000000:60)
-    --replay FILE        send the raw 965-byte frames of FILE instead
-    Frames are counted from 0. Fault options may be repeated:
-    --bad-mark K         frame K lacks the start mark
-    --year0 K            frame K carries year 0
-    --extra-count K[:E]  once frame K has arrived, the next count request
-                         reports E (default 1) frames more than wait
-    --skip K[:S]         board time jumps S (default 1) extra seconds at
-                         frame K
+)";
 
+// After the board's option lines.
+constexpr char HELP_TAIL[] = R"(
   Platform
     --no-adc             /dev/vorel-ad is missing (open fails, ENOENT)
     --no-lcd             /dev/i2c-3 is missing (open fails, ENOENT)
@@ -238,45 +219,6 @@ bool parse_size(std::string_view s, std::uint64_t &out)
     return true;
 }
 
-bool parse_start(std::string_view s, std::int64_t &out)
-{
-    if (!s.empty() && s[0] == '@')
-        return sim_parse_i64(s.substr(1), out);
-    struct tm tm {
-    };
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-    char sep = 0;
-    const std::string str(s);
-    if (std::sscanf(str.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &sep, &h, &mi, &se) !=
-            7 ||
-        (sep != ' ' && sep != 'T'))
-        return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60)
-        return false;
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = se;
-    out = static_cast<std::int64_t>(timegm(&tm));
-    return true;
-}
-
-bool parse_k_e(std::string_view s, std::int64_t def, sim_fault_at &f)
-{
-    const std::size_t colon = s.find(':');
-    std::int64_t k = 0;
-    std::int64_t e = def;
-    if (!sim_parse_i64(s.substr(0, colon), k) || k < 0)
-        return false;
-    if (colon != std::string_view::npos && !sim_parse_i64(s.substr(colon + 1), e))
-        return false;
-    f.frame = static_cast<std::uint64_t>(k);
-    f.value = e;
-    return true;
-}
-
 } // namespace
 
 launch_options launch_options_parse(int argc, char **argv, const std::string &daemon,
@@ -294,6 +236,8 @@ launch_options launch_options_parse(int argc, char **argv, const std::string &da
         }
         if (a == "--help") {
             std::fputs(HELP, stdout);
+            std::fputs(BOARD_OPTIONS_HELP, stdout);
+            std::fputs(HELP_TAIL, stdout);
             std::exit(0);
         }
         std::string val;
@@ -321,9 +265,6 @@ launch_options launch_options_parse(int argc, char **argv, const std::string &da
             return true;
         };
         auto bad = [&]() { launch_usage_error("bad value for " + a + ": '" + val + "'"); };
-        std::int64_t v = 0;
-        double d = 0;
-        sim_fault_at f;
         if (opt("--daemon")) {
             o.daemon = val;
         } else if (opt("--lib")) {
@@ -358,10 +299,6 @@ launch_options launch_options_parse(int argc, char **argv, const std::string &da
         } else if (opt("--seconds")) {
             if (!sim_parse_double(val, o.seconds) || o.seconds < 0)
                 bad();
-        } else if (opt("--frames")) {
-            if (!sim_parse_i64(val, v) || v <= 0)
-                bad();
-            o.cfg.frames = static_cast<std::uint64_t>(v);
         } else if (opt("--signal-at")) {
             std::string_view rest = val;
             while (true) {
@@ -397,52 +334,9 @@ launch_options launch_options_parse(int argc, char **argv, const std::string &da
         } else if (opt("--stop-on-syslog")) {
             o.stop_on_syslog = true;
             o.stop_text = val;
-        } else if (opt("--rate")) {
-            if (!sim_parse_double(val, d) || d <= 0 || d > 1e6)
+        } else if (board_option_is(a) && opt(a.c_str())) {
+            if (!board_option_apply(a, val, o.cfg, o.replay))
                 bad();
-            o.cfg.rate = d;
-        } else if (opt("--burst")) {
-            if (!sim_parse_i64(val, v) || v < 1 || v > 4096)
-                bad();
-            o.cfg.burst = static_cast<std::uint32_t>(v);
-        } else if (opt("--start")) {
-            if (!parse_start(val, o.cfg.start))
-                bad();
-        } else if (opt("--msec")) {
-            if (!sim_parse_i64(val, v) || v < 0 || v > 0xFFFFFFFFll)
-                bad();
-            o.cfg.msec = static_cast<std::uint32_t>(v);
-        } else if (opt("--flags")) {
-            if (!sim_parse_i64(val, v, 16) || v < 0 || v > 0xFF)
-                bad();
-            o.cfg.flags = static_cast<std::uint8_t>(v);
-        } else if (opt("--valid-after")) {
-            if (!sim_parse_i64(val, v) || v < 0)
-                bad();
-            o.cfg.valid_after = static_cast<std::uint64_t>(v);
-        } else if (opt("--wave")) {
-            const std::size_t colon = val.find(':');
-            sim_wave w;
-            if (colon == std::string::npos ||
-                !sim_parse_i64(std::string_view(val).substr(0, colon), v) || v < 1 ||
-                v > SIM_CHNUM || !sim_wave_parse(std::string_view(val).substr(colon + 1), w))
-                bad();
-            o.cfg.waves[static_cast<std::size_t>(v - 1)] = w;
-        } else if (opt("--replay")) {
-            o.replay = val;
-        } else if (opt("--bad-mark") || opt("--year0")) {
-            if (!sim_parse_i64(val, v) || v < 0)
-                bad();
-            (a == "--bad-mark" ? o.cfg.bad_mark : o.cfg.year0)
-                .push_back(static_cast<std::uint64_t>(v));
-        } else if (opt("--extra-count")) {
-            if (!parse_k_e(val, 1, f) || f.value < 1 || f.value > 1000)
-                bad();
-            o.cfg.extra_count.push_back(f);
-        } else if (opt("--skip")) {
-            if (!parse_k_e(val, 1, f))
-                bad();
-            o.cfg.skip.push_back(f);
         } else if (flag("--no-adc")) {
             o.cfg.no_adc = true;
         } else if (flag("--no-lcd")) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "board.h"
+#include "board_options.h"
 #include "launch_io.h"
 #include "launch_options.h"
 #include "launch_run.h"
@@ -41,20 +42,9 @@ namespace
 // Frames of a --replay file, opened before /home is covered.
 void replay_open(launch_options &o)
 {
-    const int fd = open(o.replay.c_str(), O_RDONLY);
-    if (fd < 0)
-        launch_setup_error(launch_errtext("--replay " + o.replay));
-    struct stat st {
-    };
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        launch_setup_error("--replay " + o.replay + ": not a regular file");
-    if (st.st_size == 0)
-        launch_setup_error("--replay " + o.replay + ": empty file");
-    if (st.st_size % static_cast<off_t>(SIM_FRAME_LEN) != 0)
-        launch_setup_error("--replay " + o.replay + ": " + std::to_string(st.st_size) +
-                           " bytes is not a whole number of 965-byte frames");
-    o.cfg.replay_fd = fd;
-    o.cfg.replay_frames = static_cast<std::uint64_t>(st.st_size) / SIM_FRAME_LEN;
+    std::string err;
+    if (!board_replay_open(o.replay, o.cfg, err))
+        launch_setup_error(err);
 }
 
 // Every observation file starts empty (the screen blank), each run anew.

@@ -33,10 +33,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 
 #include "adc_model.h"
 #include "board.h"
+#include "driver.h"
 #include "lcd_model.h"
 #include "preload.h"
 #include "status.h"
@@ -87,12 +89,7 @@ namespace
 
 constexpr char ADC_PATH[] = "/dev/vorel-ad";
 constexpr char I2C_PATH[] = "/dev/i2c-3";
-constexpr unsigned long I2C_SLAVE_REQ = 0x0703;
-constexpr unsigned long I2C_SLAVE_FORCE_REQ = 0x0706;
-constexpr unsigned long I2C_FUNCS_REQ = 0x0705;
-constexpr unsigned long I2C_FUNC_I2C_BIT = 0x00000001;
 constexpr std::size_t LCD_FD_MAX = 16;
-constexpr std::size_t I2C_WRITE_MAX = 8192; // what i2c-dev takes in one write
 
 #if (defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && __SIZEOF_POINTER__ == 4) ||          \
     defined(_TIME_BITS)
@@ -190,38 +187,12 @@ lcd_slot *find_lcd(int fd)
 
 void write_all(int fd, const std::string &s)
 {
-    if (fd < 0)
-        return;
-    std::size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = write_real(fd, s.data() + done, s.size() - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    driver_write_all(fd, s, write_real);
 }
 
 std::string stamp(const platform &)
 {
-    char buf[32];
-    const std::int64_t t = time_since_start();
-    std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(t / 1000000000),
-                  static_cast<long long>((t % 1000000000) / 1000));
-    return buf;
-}
-
-std::string hex_bytes(const std::uint8_t *b, std::size_t n)
-{
-    std::string s;
-    char buf[4];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", b[i]);
-        s += buf;
-    }
-    return s;
+    return driver_stamp(time_since_start());
 }
 
 // Copies the driver's tallies into the shared block. Called with mutex_sim held.
@@ -257,17 +228,7 @@ void pump(platform &p)
     const std::int64_t now = time_since_start();
     if (!p.board.started())
         p.board.start(now);
-    const std::uint64_t due = p.board.due(now);
-    sim_frame_t frame{};
-    while (p.delivered < due) {
-        if (!p.board.frame(p.delivered, frame))
-            frame.fill(0);
-        p.adc.push(frame);
-        for (const auto &f : p.cfg.extra_count)
-            if (f.frame == p.delivered)
-                p.adc.add_extra_count(static_cast<int>(f.value));
-        ++p.delivered;
-    }
+    driver_frames_deliver(p.cfg, p.board, p.adc, p.delivered, now);
 }
 
 // lcd.txt: the screen as it is now. Called with mutex_sim held.
@@ -290,27 +251,6 @@ void lcd_transfers_flush(platform &p)
         return;
     write_all(p.fd_lcd_tr, p.lcd_tr_pending);
     p.lcd_tr_pending.clear();
-}
-
-void lcd_errors_flush(platform &p, const std::string &when)
-{
-    std::vector<std::string> all = p.lcd.errors();
-    for (int c = 0; c < 2; ++c)
-        for (const auto &e : p.lcd.controller(c).errors())
-            all.push_back("controller " + std::to_string(c) + ": " + e);
-    for (std::size_t i = p.lcd_errors_seen; i < all.size(); ++i)
-        write_all(p.fd_lcd_err, when + " " + all[i] + "\n");
-    p.lcd_errors_seen = all.size();
-    if (p.status != nullptr)
-        p.status->lcd_errors.store(static_cast<std::uint32_t>(all.size()),
-                                   std::memory_order_relaxed);
-}
-
-void lcd_error(platform &p, const std::string &text)
-{
-    write_all(p.fd_lcd_err, stamp(p) + " " + text + "\n");
-    if (p.status != nullptr)
-        p.status->lcd_errors.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- opens ----
@@ -388,14 +328,11 @@ int ioctl_adc(unsigned long req, void *arg)
 {
     std::lock_guard lock(mutex_sim);
     platform &p = *plat;
-    if (req == SIM_ADC_RX_GET || req == SIM_ADC_DNUM_GET || req == SIM_ADC_BUF_CLEAR)
+    if (driver_adc_looks(req))
         pump(p);
-    const std::size_t packets = p.adc.packets().size();
-    const int r = p.adc.request(req, arg);
-    if (p.adc.packets().size() > packets) {
-        const auto &pk = p.adc.packets().back();
-        write_all(p.fd_tx, hex_bytes(pk.data(), pk.size()) + "\n");
-    }
+    std::string tx_line;
+    const int r = driver_adc_request(p.adc, req, arg, tx_line);
+    write_all(p.fd_tx, tx_line);
     publish(p);
     // Under simulated time the run ends grace seconds after the board's
     // last frame has been taken (or dropped).
@@ -414,17 +351,17 @@ int ioctl_adc(unsigned long req, void *arg)
 int ioctl_lcd(lcd_slot &slot, unsigned long req, void *arg)
 {
     std::lock_guard lock(mutex_sim);
-    if (req == I2C_SLAVE_REQ || req == I2C_SLAVE_FORCE_REQ) {
+    if (req == DRIVER_I2C_SLAVE || req == DRIVER_I2C_SLAVE_FORCE) {
         const auto addr = reinterpret_cast<std::uintptr_t>(arg);
-        if (addr > 0x7F) {
-            errno = EINVAL;
+        if (const int r = driver_i2c_slave_check(addr); r < 0) {
+            errno = -r;
             return -1;
         }
         slot.addr = static_cast<int>(addr);
         return 0;
     }
-    if (req == I2C_FUNCS_REQ && arg != nullptr) {
-        const unsigned long funcs = I2C_FUNC_I2C_BIT;
+    if (req == DRIVER_I2C_FUNCS && arg != nullptr) {
+        const unsigned long funcs = DRIVER_I2C_FUNC_I2C;
         std::memcpy(arg, &funcs, sizeof funcs);
         return 0;
     }
@@ -881,36 +818,26 @@ extern "C" SIM_EXPORT ssize_t write(int fd, const void *buf, size_t n)
     }
     std::lock_guard lock(mutex_sim);
     platform &p = *plat;
-    const auto *bytes = static_cast<const std::uint8_t *>(buf);
-    const std::string when = stamp(p);
-    if (slot->addr != SIM_LCD_ADDR) {
-        char what[64];
-        if (slot->addr < 0)
-            std::snprintf(what, sizeof what, "write without a slave address:");
-        else
-            std::snprintf(what, sizeof what, "write to absent slave 0x%02X:", slot->addr);
-        lcd_error(p, std::string(what) + (n > 0 ? " " : "") +
-                         hex_bytes(bytes, std::min<size_t>(n, 64)));
-        errno = EREMOTEIO;
-        return -1;
-    }
-    if (n > I2C_WRITE_MAX) {
-        lcd_error(p, "write of " + std::to_string(n) + " bytes, more than the bus takes");
-        errno = EINVAL;
+    const driver_i2c_write_t w =
+        driver_i2c_write(p.lcd, p.lcd_errors_seen, slot->addr,
+                         std::span(static_cast<const std::uint8_t *>(buf), n), stamp(p));
+    write_all(p.fd_lcd_err, w.errors);
+    if (p.status != nullptr)
+        p.status->lcd_errors.fetch_add(static_cast<std::uint32_t>(w.error_lines),
+                                       std::memory_order_relaxed);
+    if (w.refused) {
+        errno = static_cast<int>(-w.result);
         return -1;
     }
     // Under simulated time the transfers are written out in one go once the
     // clock moves on, as the screen is.
-    const std::string line = when + (n > 0 ? " " : "") + hex_bytes(bytes, n) + "\n";
     if (time_simulated()) {
-        p.lcd_tr_pending += line;
+        p.lcd_tr_pending += w.transfer;
         if (p.lcd_tr_pending.size() >= LCD_TR_PENDING_MAX)
             lcd_transfers_flush(p);
     } else {
-        write_all(p.fd_lcd_tr, line);
+        write_all(p.fd_lcd_tr, w.transfer);
     }
-    p.lcd.transfer(std::span<const std::uint8_t>(bytes, n));
-    lcd_errors_flush(p, when);
     // Under simulated time the screen is written out once the clock moves
     // on: nobody can look at it in between.
     p.screen_stale = true;

@@ -315,6 +315,7 @@ TEST(sim_e2e, interposer_serves_the_devices_the_clock_and_syslog)
         ASSERT_EQ(errs.size(), 2u);
         EXPECT_NE(errs[0].find("without a slave address: 00 0C"), std::string::npos) << errs[0];
         EXPECT_NE(errs[1].find("absent slave 0x27: 00 0C"), std::string::npos) << errs[1];
+        EXPECT_EQ(run.frames().at("lcd_errors"), 2) << "the tally counts the refusals too";
         // syslog: priority number, the text with %m filled, newlines kept on one line.
         const auto log = run.syslog();
         ASSERT_EQ(log.size(), 2u);

@@ -1,0 +1,51 @@
+# First boot of a fresh guest: the release's lintian on the packages, their
+# installation with apt, where the units land, what runs afterwards.
+. /io/guest/lib.sh
+cd /io/debs || exit 1
+debs=(tarvik_*.deb tarvik-tools_*.deb tarvik-seedlink_*.deb)
+echo "guest: $(. /etc/os-release; echo "$PRETTY_NAME"), kernel $(uname -r), systemd $(systemctl --version | head -n 1 | cut -d' ' -f2), lintian $(lintian --version | cut -d' ' -f2)"
+release=$(cut -d. -f1 /etc/debian_version)
+# One lintian run for the three (its start-up is slow under emulation), as an
+# unprivileged user, as lintian wants to be run.
+lint() { runuser -u nobody -- env HOME=/tmp lintian --info --fail-on error,warning "${debs[@]}"; }
+check "lintian of Debian $release on ${debs[*]}: no error, no warning" lint
+if have_board; then
+    board_devices() { board_unit "$BOARD_OPTS" && ls -l /dev/vorel-ad /dev/i2c-3; }
+    check "tarvik-board serves /dev/vorel-ad and /dev/i2c-3" board_devices
+fi
+install_all() {
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "${debs[@]/#/$PWD/}" >/io/apt-install.log 2>&1
+    local rc=$?
+    tail -n 4 /io/apt-install.log
+    [ $rc -eq 0 ] && ! grep -iE '^(W|E):|warning' /io/apt-install.log
+}
+check "apt-get install ./tarvik_*.deb ./tarvik-tools_*.deb ./tarvik-seedlink_*.deb" install_all
+# (Debian 12's systemd looks in /lib/systemd/system first, which on its
+# merged /usr is the same directory.)
+unit_at() {
+    local p; p=$(systemctl show -p FragmentPath --value "$1")
+    echo "systemd reads $p = $(readlink -f "$p"); dpkg: $(dpkg -S "/usr/lib/systemd/system/$1")"
+    [ "$(readlink -f "$p")" = "/usr/lib/systemd/system/$1" ] && dpkg -S "/usr/lib/systemd/system/$1" >/dev/null
+}
+for u in tarvik.service tarvik-prune.service tarvik-prune.timer tarvik-seedlink.service; do
+    check "$u read from /usr/lib/systemd/system" unit_at "$u"
+done
+outside_usr() { dpkg -L tarvik tarvik-tools tarvik-seedlink >/tmp/files && ! grep -E '^/(lib|bin|sbin)/' /tmp/files; }
+check "no file of the packages under /lib, /bin or /sbin" outside_usr
+for u in tarvik.service tarvik-prune.timer tarvik-seedlink.service; do
+    check "$u enabled" systemctl is-enabled "$u"
+done
+timer_waits() { systemctl is-active tarvik-prune.timer && systemctl list-timers --no-pager tarvik-prune.timer | head -n 2; }
+check "tarvik-prune.timer waits" timer_waits
+seedlink_runs() { wait_for 20 systemctl is-active tarvik-seedlink && ps -o user=,pid=,args= -C tarvik-seedlink; }
+check "tarvik-seedlink runs, as a dynamic user" seedlink_runs
+if have_board; then
+    recording() { wait_for 90 status_is RECORDING; prop tarvik StatusText; status_is RECORDING; }
+    check "tarvik: StatusText RECORDING" recording
+    records() { wait_for 60 sh -c 'find /home/data -name "*.high" | grep -q .'; find /home/data -type f | head; find /home/data -name "*.high" | grep -q .; }
+    check "records under /home/data" records
+else
+    echo "(no tarvik-board: recording not checked)"
+    { systemctl show -p NRestarts -p ExecMainStatus tarvik; journalctl -b -u tarvik --no-pager | tail -n 4; } | evidence
+fi
+finish

@@ -1,0 +1,94 @@
+# The scenarios that need the ADC board (tarvik-board), as functions for the
+# steps; each is one check with its evidence.
+
+# The board's time of the newest record, from the daemon's status, in
+# seconds since the epoch.
+board_now() { status_time "$(prop tarvik StatusText)"; }
+status_time() { # status_time STATUS-TEXT: its board time, in seconds since the epoch
+    local t
+    t=$(printf '%s\n' "$1" | sed -nE 's/^[A-Z ]+ ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}),.*/\1/p')
+    [ -n "$t" ] && date -u -d "$t" +%s
+}
+# Number of records in the sec files (one line each).
+sec_lines() { find /home/data -name '*.sec' -exec cat {} + 2>/dev/null | wc -l; }
+
+# The daemon frozen: systemd kills it within WatchdogSec, starts it again
+# after RestartSec, the journal says why, and recording goes on in the same
+# files with no more lost than the freeze lasted.
+scenario_watchdog() {
+    local pid n0 t0 t1 b0 b1
+    pid=$(prop tarvik MainPID)
+    n0=$(prop tarvik NRestarts)
+    b0=$(board_now)
+    t0=$(date +%s)
+    kill -STOP "$pid"
+    wait_for 60 sh -c "[ \"\$(systemctl show -p NRestarts --value tarvik)\" -gt $n0 ]" || { echo "no restart within 60 s"; return 1; }
+    wait_for 60 status_is RECORDING || { echo "not RECORDING again"; return 1; }
+    t1=$(date +%s)
+    b1=$(board_now)
+    echo "froze pid $pid; RECORDING again after $((t1 - t0)) s (WatchdogSec 30 + RestartSec 5 + start-up), pid $(prop tarvik MainPID)"
+    journalctl -b -u tarvik --no-pager --since "@$t0" | grep -iE 'watchdog|start' | head -n 6
+    journalctl -b -u tarvik --no-pager --since "@$t0" | grep -qi 'watchdog timeout' || { echo "no watchdog line in the journal"; return 1; }
+    [ $((t1 - t0)) -le 70 ] || return 1
+    # The records go on in the same files; what is missing is bounded by
+    # the freeze (the frames the board sent while nobody read them are
+    # still in its driver buffer, so typically nothing is).
+    sleep 70
+    local out
+    out=$(tarvik-data check /home/data 2>&1)
+    printf '%s\n' "$out" | tail -n 8
+    echo "board time when frozen $b0, when recording again $b1"
+}
+
+# The clock: set an hour wrong, it follows the board's time again at the
+# next record whose second is 10.
+scenario_clock() {
+    local off sec n=0
+    date -u -s "@$(( $(date +%s) - 3600 ))" >/dev/null
+    echo "guest clock set back to $(date -u '+%F %T')"
+    while [ $n -lt 90 ]; do
+        b=$(board_now) || { sleep 1; n=$((n + 1)); continue; }
+        off=$(( $(date +%s) - b ))
+        if [ "${off#-}" -le 3 ]; then
+            sec=$(date -u -d "@$b" +%S)
+            echo "after $n s: guest clock $(date -u '+%F %T'), board $(date -u -d "@$b" '+%F %T') (offset $off s, board second $sec)"
+            journalctl -b --no-pager -n 200 | grep -iE 'time (has been )?changed|clock' | tail -n 3
+            case $sec in 1[0-3]) return 0 ;; *) echo "the clock moved away from second 10"; return 1 ;; esac
+        fi
+        sleep 1
+        n=$((n + 1))
+    done
+    echo "the guest clock stayed off by $off s"
+    return 1
+}
+
+# A full card: the write error in the status, the watchdog restarts, the
+# prune service frees the oldest days, recording resumes; one journal line
+# per removed file.
+scenario_full_card() {
+    local n0 i t0
+    # old days, filling the card
+    i=1
+    while [ $i -le 28 ]; do
+        mkdir -p /home/data/2020/01
+        dd if=/dev/urandom of="/home/data/2020/01/202001$(printf %02d $i).sec" bs=1M count=20 status=none 2>/dev/null || break
+        i=$((i + 1))
+    done
+    dd if=/dev/zero of=/home/data/2020/01/20200129.sec bs=1M status=none 2>/dev/null
+    df -h /home/data | tail -n 1
+    n0=$(prop tarvik NRestarts)
+    wait_for 120 status_is 'WRITE ERROR' || { echo "no WRITE ERROR: $(prop tarvik StatusText)"; return 1; }
+    echo "status: $(prop tarvik StatusText)"
+    wait_for 90 sh -c "[ \"\$(systemctl show -p NRestarts --value tarvik)\" -gt $n0 ]" || { echo "no restart"; return 1; }
+    echo "restarted by the watchdog: NRestarts $n0 -> $(prop tarvik NRestarts)"
+    t0=$(date +%s)
+    systemctl start tarvik-prune.service
+    df -h /home/data | tail -n 1
+    journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | grep -c '^removed .* bytes)$' | sed 's/^/journal lines "removed ... (N bytes)": /'
+    journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | head -n 4
+    local gone; gone=$(( 29 - $(find /home/data/2020 -name '*.sec' 2>/dev/null | wc -l) ))
+    [ "$(journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | grep -c '^removed .* bytes)$')" -eq "$gone" ] || return 1
+    wait_for 120 status_is RECORDING || { echo "not RECORDING after the prune: $(prop tarvik StatusText)"; return 1; }
+    echo "status: $(prop tarvik StatusText)"
+    rm -rf /home/data/2020
+}
