@@ -1,6 +1,7 @@
 #include "sl_feed.h"
 
 #include "sl_replay.h"
+#include "sl_soh.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -355,6 +356,7 @@ void sl_feed_t::publish(std::vector<sl_rec_t> &recs)
             s = {opts_.codes.location, r.channel, 'D', r.start_us, r.end_us(), {}};
         s.end_us = r.end_us();
         ring_.push(sl_packet_make(seq++, r));
+        sl_soh_data(r);
     }
     recs.clear();
     on_new_();

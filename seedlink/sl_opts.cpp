@@ -49,6 +49,9 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
                           /metrics (default /run/tarvik/status)
       --no-status         do not serve /status.json and /metrics: the board's
                           health as JSON and as Prometheus metrics
+      --no-soh            do not serve the state of health streams LOG (the
+                          recorder's status changes, the server's notices)
+                          and LCQ (the board's time valid: 100, or not: 0)
       --syslog            log to syslog instead of standard error
   -h, --help              show this help and exit
   -V, --version           show the version and exit
@@ -72,6 +75,7 @@ enum long_only_t {
     OPT_MAX_CONNECTIONS,
     OPT_STATUS_FILE,
     OPT_NO_STATUS,
+    OPT_NO_SOH,
     OPT_MAX_PER_ADDRESS,
 };
 
@@ -97,6 +101,7 @@ constexpr option LONGS[] = {
     {"no-web", no_argument, nullptr, OPT_NO_WEB},
     {"status-file", required_argument, nullptr, OPT_STATUS_FILE},
     {"no-status", no_argument, nullptr, OPT_NO_STATUS},
+    {"no-soh", no_argument, nullptr, OPT_NO_SOH},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -252,6 +257,9 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             break;
         case OPT_NO_STATUS:
             o->status.on = false;
+            break;
+        case OPT_NO_SOH:
+            o->soh = false;
             break;
         case 'h':
             return sl_opts_result_t::help;

@@ -18,6 +18,7 @@ struct sl_opts_t {
     sl_station_t station;
     bool syslog = false;     // log to syslog instead of standard error
     bool web = true;         // serve the live view at /
+    bool soh = true;         // serve the LOG and LCQ streams
     sl_status_opts_t status; // /status.json and /metrics (data_dir and version set by main)
 };
 

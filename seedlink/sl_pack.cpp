@@ -309,11 +309,17 @@ int sl_pack_one(const sl_codes_t &codes, const sl_rec_form_t &form,
 int sl_pack_text(const sl_codes_t &codes, std::string_view text, int64_t now_us,
                  std::array<uint8_t, SL_RECLEN> *out)
 {
+    return sl_pack_ascii(codes, "INFO", "LOG", text, now_us, out);
+}
+
+int sl_pack_ascii(const sl_codes_t &codes, const std::string &station, const std::string &channel,
+                  std::string_view text, int64_t now_us, std::array<uint8_t, SL_RECLEN> *out)
+{
     char buf[SL_RECLEN];
     const size_t n = std::min(text.size(), sizeof buf);
     std::memcpy(buf, text.data(), n);
     sl_tmpl_t tmpl;
-    if (!tmpl.set(codes, "INFO", "LOG"))
+    if (!tmpl.set(codes, station, channel))
         return -1;
     MSRecord *msr = tmpl.get();
     msr->starttime = now_us;

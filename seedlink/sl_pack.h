@@ -143,6 +143,11 @@ class sl_tmpl_t
 // Packs an ASCII log record (the server's INFO replies) holding text.
 [[nodiscard]] int sl_pack_text(const sl_codes_t &codes, std::string_view text, int64_t now_us,
                                std::array<uint8_t, SL_RECLEN> *out);
+// The same for a station and channel: a text record of the codes' network
+// and location, sample rate 0, at now_us. Returns the bytes it holds.
+[[nodiscard]] int sl_pack_ascii(const sl_codes_t &codes, const std::string &station,
+                                const std::string &channel, std::string_view text, int64_t now_us,
+                                std::array<uint8_t, SL_RECLEN> *out);
 
 // The decoded samples of a Steim-2 record, for tests and checks; empty when
 // it is not one.

@@ -5,6 +5,7 @@
 #include "sl_status.h"
 #include "sl_replay.h"
 #include "sl_resume.h"
+#include "sl_soh.h"
 #include "sl_text.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -501,6 +502,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         begin_seq_ = next_seq_;
         if (phase_ != phase_t::archive)
             phase_ = phase_t::memory;
+        soh_start();
         pump();
     }
 
@@ -525,7 +527,46 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             index_start();
         else
             phase_ = phase_t::memory;
+        soh_start();
         pump();
+    }
+
+    // Where the state of health records start: from the begin time asked
+    // for, else from the time of the data record the transfer starts at,
+    // else with the ones to come.
+    void soh_start()
+    {
+        const sl_request_t &r = sess_.request();
+        std::optional<int64_t> t = r.begin;
+        const sl_ring_t &ring = srv_.ring;
+        for (uint64_t s = next_seq_; !t && s < ring.next_seq(); ++s)
+            if (const sl_packet_ptr *p = ring.at(s); p != nullptr && *p)
+                t = (*p)->start_us;
+        sl_index_entry_t e;
+        if (!t && srv_.feed.index() != nullptr && srv_.feed.index()->get(next_seq_, &e) &&
+            e.nsamp != 0)
+            t = e.start_us;
+        soh_next_ = t ? sl_soh_find_time(*t) : sl_soh_next();
+    }
+
+    // Queues the state of health records held that the client has not had
+    // yet, each under the number of the data record it had last (the one
+    // before next_seq_): a resume with that number goes on with the data
+    // right where it is. False while some wait for room.
+    bool pump_soh()
+    {
+        soh_next_ = std::max(soh_next_, sl_soh_first());
+        while (soh_next_ < sl_soh_next()) {
+            if (q_.size() >= srv_.opts.queue_max)
+                return false;
+            const sl_soh_rec_t *r = sl_soh_at(soh_next_++);
+            if (r == nullptr)
+                continue;
+            sl_packet_ptr p = sl_soh_packet(*r, next_seq_ - 1);
+            if (wanted(*p))
+                q_.push_back(out_t{std::move(p), {}});
+        }
+        return true;
     }
 
     // Whether a time window has been sent whole.
@@ -591,6 +632,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 return;
             }
             if (next_seq_ >= ring.next_seq()) {
+                if (!pump_soh())
+                    break;
                 const auto kind = sess_.request().kind;
                 if (kind == sl_request_t::kind_t::fetch || window_done()) {
                     q_.push_back(out_t{nullptr, std::string(SL_END)});
@@ -725,6 +768,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     std::unique_ptr<sl_replay_t> replay_; // index phase: packs the index's records again
     int64_t after_us_ = INT64_MIN;        // records starting earlier are not sent
     uint64_t next_seq_ = 0;               // memory phase: the next number to look at
+    uint64_t soh_next_ = 0;               // the next state of health record to look at
     uint64_t begin_seq_ = 0;
     uint64_t packets_ = 0, bytes_ = 0;
     std::string host_, name_;
@@ -751,6 +795,8 @@ std::string sl_server_t::impl_t::info_xml(sl_info_t level)
     const bool all = level == sl_info_t::all;
     if (level == sl_info_t::streams || level == sl_info_t::gaps || all) {
         d.streams = feed.streams();
+        for (sl_info_stream_t &st : sl_soh_streams())
+            d.streams.push_back(std::move(st));
         const sl_index_t *idx = feed.index();
         if (idx != nullptr && level != sl_info_t::streams)
             for (sl_info_stream_t &st : d.streams)

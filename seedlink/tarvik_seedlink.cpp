@@ -4,11 +4,16 @@
 #include "sl_opts.h"
 #include "sl_ring.h"
 #include "sl_server.h"
+#include "sl_soh.h"
 #include "sl_status.h"
 #include "sl_web.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +31,18 @@ namespace
 bool use_syslog = false; // set once from the options, before anything logs
 bool use_prefix = false; // standard error goes to the journal: lines carry their priority
 
+int64_t wall_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 void log_line(int prio, const std::string &text)
 {
+    // Notices, warnings and errors also go to the LOG stream.
+    if (prio <= LOG_NOTICE)
+        sl_soh_log("tarvik-seedlink", text, wall_us());
     if (use_syslog) {
         syslog(prio, "%s", text.c_str());
         return;
@@ -84,6 +99,7 @@ int main(int argc, char **argv)
             server->packets_new();
     });
     sl_web_on_set(o.web);
+    sl_soh_set(o.soh, o.feed.codes);
     o.status.version = TARVIK_VERSION;
     sl_status_set(o.status);
     sl_server_t srv(io, o.server, o.station, o.feed, ring, feed, log_line);
@@ -102,6 +118,25 @@ int main(int argc, char **argv)
         log_line(LOG_INFO, sl_web_built() ? "live view for browsers at /"
                                           : "live view not built into this program");
 
+    // The recorder's status file looked at once a second for the LOG
+    // stream; new state of health records are sent out then.
+    boost::asio::steady_timer soh_timer(io);
+    uint64_t soh_sent = sl_soh_next();
+    std::function<void()> soh_tick = [&] {
+        sl_soh_status_poll(o.status.status_path, wall_us());
+        if (sl_soh_next() != soh_sent) {
+            soh_sent = sl_soh_next();
+            srv.packets_new();
+        }
+        soh_timer.expires_after(std::chrono::seconds(1));
+        soh_timer.async_wait([&](const boost::system::error_code &ec) {
+            if (!ec)
+                soh_tick();
+        });
+    };
+    if (o.soh)
+        soh_tick();
+
     boost::asio::signal_set sigs(io, SIGINT, SIGTERM);
     sigs.async_wait([&](const boost::system::error_code &ec, int) {
         if (ec)
@@ -111,6 +146,7 @@ int main(int argc, char **argv)
         // restart goes on right after them.
         feed.stop();
         srv.stop();
+        soh_timer.cancel();
         io.stop();
     });
     io.run();

@@ -77,9 +77,9 @@ function expected(fromSec, n, ch) {
 
 // A server on a port it picks.
 const servers = [];
-async function startServer(data, state) {
+async function startServer(data, state, extra = []) {
     const proc = spawn(args.server, ['--listen', '127.0.0.1:0', '--data', data, '--state', state,
-                                     '--flush', '1'], { stdio: ['ignore', 'ignore', 'pipe'] });
+                                     '--flush', '1', ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
     const srv = { proc, log: '' };
     servers.push(srv);
     srv.exited = new Promise((r) => proc.on('exit', r));
@@ -95,7 +95,11 @@ async function startServer(data, state) {
     srv.url = `ws://127.0.0.1:${srv.port}/seedlink`;
     return srv;
 }
-const server = await startServer(path.join(work, 'data'), path.join(work, 'state'));
+// The recorder's status file, as the daemon keeps it, for the LOG stream.
+const statusFile = path.join(work, 'status');
+fs.writeFileSync(statusFile, 'status=recording\nstate=recording\nnewest_valid=1\nlost_sec=0\nlost_high=0\n');
+const server = await startServer(path.join(work, 'data'), path.join(work, 'state'),
+                                 ['--status-file', statusFile]);
 const { port, url } = server;
 
 // Receives through seisplotjs until every channel has n samples (or n(),
@@ -250,6 +254,36 @@ try {
           'time window BHW: from the record that holds the begin');
     check(JSON.stringify(win2.slice(0, 60 * 50)) === JSON.stringify(expected(0, 120, 5).slice(skip, skip + 60 * 50)),
           'time window BHW: samples equal tarvik-data dump');
+
+    // The state of health streams, LCQ and LOG, in the data's station and
+    // location, by their selectors: the clock quality of the minute that came
+    // live (the files' clock is locked) and the recorder's status.
+    const soh = await new Promise((resolve, reject) => {
+        const lcq = [], log = [], other = [];
+        const conn = new sp.seedlink.SeedlinkConnection(url, ['STATION TARV XX', 'SELECT LCQ', 'SELECT LOG'], (p) => {
+            const h = p.miniseed.header;
+            if (h.chanCode === 'LCQ') lcq.push({ h, v: Array.from(p.miniseed.decompress()) });
+            else if (h.chanCode === 'LOG')
+                log.push({ h, text: new TextDecoder().decode(new Uint8Array(p.miniseed.data.buffer,
+                    p.miniseed.data.byteOffset, h.numSamples)) });
+            else other.push(h.chanCode);
+            if (lcq.reduce((a, r) => a + r.v.length, 0) >= 50 && log.some((r) => r.text.includes('recorder: state recording'))) {
+                conn.close();
+                resolve({ lcq, log, other });
+            }
+        }, reject);
+        conn.command = 'DATA 000001';
+        conn.connect();
+        setTimeout(() => reject(new Error(`SOH timed out: ${lcq.length} LCQ, ${log.length} LOG records`)), 120000);
+    });
+    check(soh.other.length === 0, 'SOH: only the streams selected');
+    check(soh.lcq.every((r) => r.h.netCode === 'XX' && r.h.staCode === 'TARV' && r.h.locCode === '00' &&
+                               r.h.sampleRate === 1), 'LCQ: XX.TARV.00, one sample a second');
+    check(soh.lcq.every((r) => r.v.every((x) => x === 100)), 'LCQ: 100 while the clock is locked');
+    check(soh.lcq.every((r) => r.h.startTime.millisecond === 0), 'LCQ: samples on whole seconds');
+    check(soh.log.every((r) => r.h.locCode === '00' && r.h.sampRateFac === 0 && r.h.sampRateMul === 0 &&
+                               r.h.encoding === 0),
+          'LOG: text records (ASCII, sample rate 0) in location 00');
 
     // HTTP paths other than the WebSocket one and the live view's are not found.
     const res = await fetch(`http://127.0.0.1:${port}/index.html`);

@@ -224,8 +224,34 @@ class client_t
                 return std::nullopt;
         }
     }
-    // The next packet; nullopt on timeout or when the server closed.
+    // The next packet, the state of health streams' (LOG, LCQ) set aside
+    // (see soh()); nullopt on timeout or when the server closed.
     std::optional<packet_t> packet(int timeout_ms = WAIT_MS)
+    {
+        for (;;) {
+            auto p = packet_any(timeout_ms);
+            if (!p || p->end || p->info)
+                return p;
+            const std::string cha(reinterpret_cast<const char *>(p->rec.data()) + 15, 3);
+            if (cha != "LOG" && cha != "LCQ") {
+                last_data_ = p->seq;
+                return p;
+            }
+            soh_.push_back({std::move(*p), last_data_});
+        }
+    }
+    // A state of health packet set aside, with the number of the data
+    // packet received before it (nullopt: none yet).
+    struct soh_t {
+        packet_t p;
+        std::optional<uint32_t> data_before;
+    };
+    const std::vector<soh_t> &soh() const
+    {
+        return soh_;
+    }
+    // The next packet of any stream.
+    std::optional<packet_t> packet_any(int timeout_ms = WAIT_MS)
     {
         if (!fill(3, timeout_ms))
             return std::nullopt;
@@ -286,6 +312,8 @@ class client_t
     bool ok_ = false;
     bool eof_ = false;
     std::vector<uint8_t> buf_;
+    std::optional<uint32_t> last_data_;
+    std::vector<soh_t> soh_;
 };
 
 // The samples of a record with its stream, time and number.

@@ -68,6 +68,16 @@ void expect_files_served_once(const std::string &data, sl::client_t &c, const sl
     }
     for (unsigned ch = 0; ch < 6; ++ch)
         EXPECT_EQ(got[sl::fixture_channel(ch)], written[ch]) << sl::fixture_channel(ch);
+    // The clock quality came along under the numbers of the data records
+    // before it, shifting none of theirs.
+    size_t lcq = 0;
+    for (const auto &s : c.soh()) {
+        if (s.data_before) {
+            EXPECT_EQ(s.p.seq, *s.data_before);
+        }
+        lcq += sl::got_of(s.p).channel == "LCQ" ? 1 : 0;
+    }
+    EXPECT_GT(lcq, 0u);
 }
 
 TEST(SlLive, EveryRecordTheRecorderWritesArrivesOnce)

@@ -11,6 +11,7 @@
 #include "sl_regen.h"
 #include "sl_ring.h"
 #include "sl_session.h"
+#include "sl_soh.h"
 #include "sl_state.h"
 
 #include <gtest/gtest.h>
@@ -760,6 +761,114 @@ TEST(SlOpts, ShortOptionsKeepToTheFieldsHabits)
             EXPECT_EQ(o.server.max_connections, 5u);
         }
     }
+}
+
+// The text of an SOH LOG record.
+std::string soh_text(const sl_soh_rec_t &r)
+{
+    const unsigned n = static_cast<unsigned>(r.mseed[30] << 8 | r.mseed[31]);
+    const unsigned at = static_cast<unsigned>(r.mseed[44] << 8 | r.mseed[45]);
+    return std::string(reinterpret_cast<const char *>(r.mseed.data()) + at, n);
+}
+
+TEST(SlSoh, StatusChangesAreLoggedOnceEach)
+{
+    using kv_t = std::vector<std::pair<std::string, std::string>>;
+    const kv_t base{{"status", "recording"}, {"state", "recording"}, {"newest_valid", "1"},
+                    {"written_high", "10"},  {"lost_high", "0"},     {"started", "100"}};
+    const auto with = [&](const std::string &k, const std::string &v) {
+        kv_t r = base;
+        for (auto &e : r)
+            if (e.first == k)
+                e.second = v;
+        return r;
+    };
+    struct case_t {
+        const char *what;
+        std::optional<kv_t> next; // nullopt: the file is gone
+        const char *logged;       // nullptr: nothing
+    } const cases[] = {
+        {"the same again", base, nullptr},
+        {"only a count that always moves", with("written_high", "11"), nullptr},
+        {"time no longer valid", with("newest_valid", "0"), "recorder: board time valid 0 (recording)"},
+        {"a loss", with("lost_high", "3"), "recorder: high records lost 3 (recording)"},
+        {"a new state", with("state", "write error"), "recorder: state write error (recording)"},
+        {"a restart", with("started", "200"), "recorder: started 200 (recording)"},
+        {"the file gone", std::nullopt, "recorder: status file gone"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        sl_soh_set(true, sl_codes_t{});
+        ASSERT_TRUE(sl_soh_status_take(&base, 1000000));
+        const sl_soh_rec_t *first = sl_soh_at(sl_soh_first());
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(soh_text(*first), "1970-01-01T00:00:01Z recorder: state recording, board time "
+                                    "valid 1, high records lost 0, started 100 (recording)\r\n");
+        const uint64_t before = sl_soh_next();
+        const bool added = c.next ? sl_soh_status_take(&*c.next, 2000000)
+                                  : sl_soh_status_take(nullptr, 2000000);
+        EXPECT_EQ(added, c.logged != nullptr);
+        EXPECT_EQ(sl_soh_next(), before + (c.logged != nullptr ? 1 : 0));
+        if (c.logged != nullptr) {
+            const sl_soh_rec_t *r = sl_soh_at(before);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->channel, "LOG");
+            EXPECT_EQ(r->type, 'L');
+            EXPECT_EQ(soh_text(*r), std::string("1970-01-01T00:00:02Z ") + c.logged + "\r\n");
+        }
+    }
+    sl_soh_set(false, sl_codes_t{});
+    EXPECT_FALSE(sl_soh_status_take(&base, 1000000));
+    EXPECT_EQ(sl_soh_next(), sl_soh_first());
+}
+
+TEST(SlSoh, ClockQualityHasEveryWholeSecondOnceAndAMemoryOfItsOwn)
+{
+    sl_soh_set(true, sl_codes_t{}, 3);
+    // The first channel's records at 50 Hz, 0.005 s past the second: the
+    // next one starts where the last ended; another channel gives nothing.
+    const auto rec = [](unsigned chan, int64_t start_us, uint32_t nsamp, bool locked) {
+        sl_rec_t r;
+        r.chan = chan;
+        r.start_us = start_us;
+        r.nsamp = nsamp;
+        r.freq = 50;
+        r.locked = locked;
+        return r;
+    };
+    sl_soh_data(rec(0, 5000, 150, true));       // 0.005 .. 3.005: seconds 1, 2, 3
+    sl_soh_data(rec(1, 5000, 150, true));       // not the first channel
+    sl_soh_data(rec(0, 3005000, 10, false));    // 3.005 .. 3.205: no whole second
+    sl_soh_data(rec(0, 3205000, 100, false));   // .. 5.205: seconds 4, 5
+    sl_soh_data(rec(0, 5205000, 40, true));     // .. 6.005: second 6
+    ASSERT_EQ(sl_soh_next() - sl_soh_first(), 3u);
+    std::vector<std::pair<int64_t, std::vector<int32_t>>> got;
+    for (uint64_t id = sl_soh_first(); id < sl_soh_next(); ++id) {
+        const sl_soh_rec_t *r = sl_soh_at(id);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->channel, "LCQ");
+        got.emplace_back(r->start_us, sl_unpack(r->mseed));
+        // Under the number of the data record before it, whatever its own.
+        const sl_packet_ptr p = sl_soh_packet(*r, 0x1000005);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(p->wire.data()), 8), "SL000005");
+        EXPECT_EQ(p->end_us, r->end_us);
+    }
+    const std::vector<std::pair<int64_t, std::vector<int32_t>>> want{
+        {1000000, {100, 100, 100}}, {4000000, {0, 0}}, {6000000, {100}}};
+    EXPECT_EQ(got, want);
+    // The memory holds the newest three; a fourth pushes the oldest out.
+    sl_soh_log("test", "a line", 7000000);
+    EXPECT_EQ(sl_soh_first(), 2u);
+    EXPECT_EQ(sl_soh_find_time(4500000), 2u);
+    EXPECT_EQ(sl_soh_find_time(7000000), 4u);
+    EXPECT_EQ(sl_soh_find_time(7000001), sl_soh_next());
+    const auto streams = sl_soh_streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].channel, "LCQ");
+    EXPECT_EQ(streams[0].location, "00");
+    EXPECT_EQ(streams[1].channel, "LOG");
+    EXPECT_EQ(streams[1].type, 'L');
+    sl_soh_set(false, sl_codes_t{});
 }
 
 } // namespace

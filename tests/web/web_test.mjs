@@ -16,6 +16,9 @@
 //            tablet and a laptop: everything fits, the health strip and
 //            the data's age say how old the data is; then the server goes
 //            away and something else answers on its port
+//   history  the server started beside a stopped recorder's files: the
+//            page draws the last minutes it shows from what the files hold
+//            at once, on its first connection, with no new record coming
 //
 // Exit status: 0 passed, 1 failed, 77 skipped (the reason on standard out).
 
@@ -517,8 +520,9 @@ async function invalid() {
   }
 }
 
-// The streams the server holds records of, by INFO STREAMS over plain
-// SeedLink: their channel codes.
+// The board's data streams the server holds records of, by INFO STREAMS
+// over plain SeedLink: their channel codes (the state of health streams,
+// LOG and LCQ, left out).
 function heldStreams(port) {
   return new Promise((resolve, reject) => {
     const s = net.connect(port, "127.0.0.1");
@@ -536,7 +540,8 @@ function heldStreams(port) {
         got = got.subarray(520);
         if (last) {
           s.destroy();
-          resolve([...xml.matchAll(/<stream [^>]*seedname="(\w+)"/g)].map((m) => m[1]));
+          resolve([...xml.matchAll(/<stream [^>]*seedname="(\w+)"/g)].map((m) => m[1])
+            .filter((c) => c !== "LOG" && c !== "LCQ"));
           return;
         }
       }
@@ -789,7 +794,51 @@ async function operator() {
   }
 }
 
-const SCENARIOS = { live, invalid, http, operator };
+const HISTORY_CODES = ["EHZ", "EHN", "EHE", "EH1", "EH2", "EH3"];
+
+async function history() {
+  if (!opt.dump) skip("tarvik-data is not built");
+  const data = freshDir(path.join(opt.out, "data"));
+  fs.rmSync(path.join(opt.out, "state"), { force: true });
+  fs.rmSync(path.join(opt.out, "state.index"), { force: true });
+  // Eight minutes of records that ended two minutes ago, in the files
+  // before the server first starts: nothing of them was ever live.
+  const stopped = Math.floor(Date.now() / 1000) * 1000 - 120000;
+  const t0 = stopped - 8 * 60000;
+  const freq = 10;
+  const sample = (i) => (ch, j) => Math.round((ch + 1) * 200000 * Math.sin((2 * Math.PI * (i * freq + j)) / (freq * 40)));
+  for (let i = 0; i < 8 * 60; i++) {
+    const f = highPath(data, t0 + i * 1000);
+    fs.mkdirSync(path.dirname(f), { recursive: true });
+    fs.appendFileSync(f, highRecord(t0 + i * 1000, 5, 0x07, freq, sample(i)));
+  }
+  const srv = await server(data, ["--channels", HISTORY_CODES.join(",")]);
+  const recs = highRecords(highFiles(data));
+  const last = channelFacts(recs, 0).newestMs;
+  const { ctx, page, seen } = await browser();
+  try {
+    const minutes = 5;
+    await page.goto(`http://127.0.0.1:${srv.port}/#minutes=${minutes}`);
+    const v = await waitFor("the last minutes drawn from the files", async () => allAt(await view(page), last));
+    await screenshot(page, "web_history.png", last, minutes * 60000);
+    assert.equal(v.body.connects, "1", "the history on the first connection, no new record waited for");
+    assert.deepEqual(v.traces.map((t) => t.label), HISTORY_CODES, "the traces in the order of the board's channels");
+    const begin = last - minutes * 60000;
+    for (const t of v.traces) {
+      // Whole records from the one that holds the window's begin.
+      assert.ok(Number(t.firstMs) <= begin + 1000, `${t.code}: drawn from ${new Date(Number(t.firstMs)).toISOString()}`);
+      assert.ok(Number(t.firstMs) > t0 + 60000, `${t.code}: not the older minutes the window does not show`);
+      assert.equal(t.refused, "0", `${t.code}: records that were drawn already`);
+      assert.ok(Number(t.samples) >= minutes * 60 * freq, `${t.code}: ${t.samples} samples`);
+    }
+    onlyFromBoard(seen, srv.port);
+  } finally {
+    await ctx.close();
+    await stop(srv);
+  }
+}
+
+const SCENARIOS = { live, invalid, http, operator, history };
 
 async function main() {
   const run = SCENARIOS[opt.scenario];

@@ -15,6 +15,10 @@ function hex6(n) {
   return (n & SEQ_MASK).toString(16).toUpperCase().padStart(6, "0");
 }
 
+// The server's state of health streams: not traces of the board's channels.
+const SOH = ["LOG", "LCQ"];
+const SOH_SKIP = SOH.map((c) => `SELECT !${c}`);
+
 // A time as the TIME command takes it: year,month,day,hour,minute,second.
 function slTime(ms) {
   const d = new Date(Math.floor(ms / 1000) * 1000);
@@ -67,7 +71,7 @@ function infoStreams(url) {
           const out = [];
           for (const st of doc.querySelectorAll("station")) {
             for (const e of st.querySelectorAll("stream")) {
-              if (e.getAttribute("type") !== "D") continue;
+              if (e.getAttribute("type") !== "D" || SOH.includes(e.getAttribute("seedname"))) continue;
               out.push({
                 code: [st.getAttribute("network"), st.getAttribute("name"),
                   e.getAttribute("location"), e.getAttribute("seedname")].join("."),
@@ -146,7 +150,7 @@ export class Link {
     this.probing = this.lastSeq === null && this.begin === null;
     const conn = new SeedlinkConnection(
       this.url,
-      ["STATION * *"],
+      ["STATION * *", ...SOH_SKIP],
       (p) => {
         if (gen === this.gen) this.packet(p);
       },
