@@ -48,7 +48,7 @@ constexpr size_t HTTP_BODY_MAX = 8192; // bytes of a request body read before it
 // Index phase: a client this far ahead of a busy one waits for it, for at
 // most LEAD_WAIT_MS at a time, looking again every LEAD_POLL_MS.
 constexpr int64_t LEAD_US = 1200LL * 1000000;
-constexpr int64_t LEAD_WAIT_MS = 1000;
+constexpr int64_t LEAD_WAIT_MS = 100;
 constexpr int LEAD_POLL_MS = 2;
 
 int64_t mono_ms()
