@@ -126,6 +126,25 @@ TEST(SlCache, OverlappingWindowsGetTheBytesOfAFreshPack)
         b = window(srv.port(), t0.plus(300), t0.plus(1200));
         // Again, everything from the cache.
         EXPECT_EQ(window(srv.port(), t0.plus(300), t0.plus(1200)), b);
+        // At once, one far ahead of the other: the one ahead waits for
+        // the one behind, and both get all of theirs.
+        const auto alone = window(srv.port(), t0.plus(1400), t0.plus(1495));
+        sl::client_t behind(srv.port()), ahead(srv.port());
+        behind.send("TIME " + tw(t0) + " " + tw(t0.plus(1495)));
+        ahead.send("TIME " + tw(t0.plus(1400)) + " " + tw(t0.plus(1495)));
+        std::map<uint32_t, std::vector<uint8_t>> got_behind, got_ahead;
+        for (auto [c, got] : {std::pair{&behind, &got_behind}, std::pair{&ahead, &got_ahead}})
+            for (;;) {
+                const auto p = c->packet();
+                ASSERT_TRUE(p) << "no END";
+                if (p->end)
+                    break;
+                got->emplace(p->seq, p->rec);
+            }
+        EXPECT_EQ(got_ahead, alone);
+        ASSERT_GT(got_behind.size(), a.size());
+        for (const auto &[seq, rec] : a)
+            EXPECT_EQ(got_behind.at(seq), rec) << "number " << seq;
     }
     // A server just started packs every one of them afresh.
     {
