@@ -148,6 +148,7 @@ int sl_index_t::head_write(std::string *err)
 
 int sl_index_t::create(uint64_t first_seq, std::string *err)
 {
+    blocks_forget();
     base_ = first_ = next_ = written_ = first_seq;
     blocks_.clear();
     hours_.clear();
@@ -172,6 +173,7 @@ int sl_index_t::open(const std::string &path, const std::string &key, uint64_t f
                      found_t *found, std::string *why_bad, std::string *err)
 {
     path_ = path;
+    blocks_forget();
     key_hash_ = fnv(reinterpret_cast<const uint8_t *>(key.data()), key.size());
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {
@@ -354,6 +356,40 @@ bool sl_index_t::get(uint64_t seq, sl_index_entry_t *e) const
     return true;
 }
 
+void sl_index_t::blocks_forget() const
+{
+    for (held_block_t &b : held_)
+        b = held_block_t{};
+}
+
+const sl_index_t::held_block_t *sl_index_t::block_held(uint64_t seq) const
+{
+    const uint64_t first = base_ + (seq - base_) / SL_INDEX_BLOCK * SL_INDEX_BLOCK;
+    if (first + SL_INDEX_BLOCK > written_)
+        return nullptr; // not all in the file yet
+    held_block_t *old = &held_[0];
+    for (held_block_t &b : held_) {
+        if (b.first == first) {
+            b.used = ++reads_;
+            return &b;
+        }
+        if (b.used < old->used)
+            old = &b;
+    }
+    std::vector<uint8_t> buf(SL_INDEX_BLOCK * SL_INDEX_ENTRY_LEN);
+    if (!read_all(fd_, buf.data(), buf.size(), entry_at(base_, first)))
+        return nullptr;
+    old->first = 0;
+    old->e.resize(SL_INDEX_BLOCK);
+    size_t k = 0;
+    while (k < SL_INDEX_BLOCK && entry_get(&buf[k * SL_INDEX_ENTRY_LEN], first + k, &old->e[k]))
+        ++k;
+    old->valid = k;
+    old->first = first;
+    old->used = ++reads_;
+    return old;
+}
+
 std::vector<sl_index_entry_t> sl_index_t::read(uint64_t seq, size_t n) const
 {
     std::vector<sl_index_entry_t> out;
@@ -361,14 +397,29 @@ std::vector<sl_index_entry_t> sl_index_t::read(uint64_t seq, size_t n) const
         return out;
     n = static_cast<size_t>(std::min<uint64_t>(n, next_ - seq));
     out.reserve(n);
+    // Whole blocks in the file come checked from memory.
+    while (out.size() < n && seq < written_) {
+        const held_block_t *b = block_held(seq);
+        if (b == nullptr)
+            break;
+        const size_t at = static_cast<size_t>(seq - b->first);
+        const size_t to = std::min<size_t>(b->valid, at + (n - out.size()));
+        if (to > at)
+            out.insert(out.end(), b->e.begin() + static_cast<long>(at),
+                       b->e.begin() + static_cast<long>(to));
+        seq += to - at;
+        if (to < SL_INDEX_BLOCK && to == b->valid)
+            return out; // changed under us: what follows is not to be trusted
+    }
+    const size_t left = n - out.size();
     std::vector<uint8_t> buf;
-    const uint64_t on_disk = seq < written_ ? std::min<uint64_t>(n, written_ - seq) : 0;
+    const uint64_t on_disk = seq < written_ ? std::min<uint64_t>(left, written_ - seq) : 0;
     if (on_disk > 0) {
         buf.resize(static_cast<size_t>(on_disk) * SL_INDEX_ENTRY_LEN);
         if (!read_all(fd_, buf.data(), buf.size(), entry_at(base_, seq)))
             return out;
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < left; ++i) {
         const uint64_t s = seq + i;
         const uint8_t *b = s < written_
                                ? &buf[i * SL_INDEX_ENTRY_LEN]
@@ -398,6 +449,7 @@ void sl_index_t::skip_to(uint64_t seq)
         // Nothing in the file yet: it starts at seq.
         base_ = first_ = next_ = written_ = seq;
         blocks_.clear();
+        blocks_forget();
         std::string ignored;
         (void)head_write(&ignored);
         return;

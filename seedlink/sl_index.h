@@ -18,6 +18,7 @@ constexpr size_t SL_INDEX_BLOCK = 1024;      // entries summed up by one time sp
 constexpr uint32_t SL_INDEX_NSAMP_MAX = 800; // more samples than any record holds
 constexpr uint64_t SL_SEQ_WIRE = 0xFFFFFF;   // the numbers on the wire wrap here
 constexpr size_t SL_INDEX_SPANS_MAX = 4096;  // stretches without gap kept per channel
+constexpr size_t SL_INDEX_HELD = 32;         // blocks of entries kept in memory once read
 
 struct sl_index_entry_t {
     int64_t start_us = 0; // first sample's time
@@ -119,6 +120,17 @@ class sl_index_t
             max_end.fill(INT64_MIN);
         }
     };
+    // A whole block of the file, read and checked once, kept for the
+    // readers that come after (clients reading the same stretch of time).
+    struct held_block_t {
+        uint64_t first = 0; // its first number; 0: none
+        uint64_t used = 0;  // when last read, for the least recently used to go
+        size_t valid = 0;   // entries from the first that passed their check
+        std::vector<sl_index_entry_t> e;
+    };
+    const held_block_t *block_held(uint64_t seq) const;
+    void blocks_forget() const;
+
     void note(uint64_t seq, const sl_index_entry_t &e); // summaries of a new entry
     void spans_recount();
     int head_write(std::string *err);
@@ -137,4 +149,6 @@ class sl_index_t
     std::vector<uint64_t> hours_;  // hours with samples, sorted
     std::array<chan_span_t, 6> span_{};
     std::array<std::vector<stretch_t>, 6> stretches_;
+    mutable std::array<held_block_t, SL_INDEX_HELD> held_;
+    mutable uint64_t reads_ = 0;
 };

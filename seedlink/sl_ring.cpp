@@ -1,6 +1,6 @@
 #include "sl_ring.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 sl_packet_ptr sl_packet_make(uint64_t seq, const sl_rec_t &rec)
@@ -8,17 +8,21 @@ sl_packet_ptr sl_packet_make(uint64_t seq, const sl_rec_t &rec)
     auto p = std::make_shared<sl_packet_t>();
     p->seq = seq;
     p->chan = rec.chan;
-    std::snprintf(p->channel, sizeof p->channel, "%s", rec.channel.c_str());
+    std::memcpy(p->channel, rec.channel.data(), std::min<size_t>(rec.channel.size(), 3));
     p->start_us = rec.start_us;
     p->end_us = rec.end_us();
-    char head[16];
-    std::snprintf(head, sizeof head, "SL%06X", static_cast<unsigned>(seq & 0xFFFFFF));
-    std::memcpy(p->wire.data(), head, 8);
-    std::memcpy(p->wire.data() + 8, rec.mseed.data(), SL_RECLEN);
+    // "SL", the low 24 bits of the number as six upper-case hex digits.
+    uint8_t *w = p->wire.data();
+    w[0] = 'S';
+    w[1] = 'L';
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    for (int i = 0; i < 6; ++i)
+        w[2 + i] = static_cast<uint8_t>(HEX[(seq >> (4 * (5 - i))) & 0xF]);
+    std::memcpy(w + 8, rec.mseed.data(), SL_RECLEN);
     // The record's own six-digit sequence field.
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(seq % 1000000));
-    std::memcpy(p->wire.data() + 8, digits, 6);
+    uint64_t d = seq % 1000000;
+    for (int i = 5; i >= 0; --i, d /= 10)
+        w[8 + i] = static_cast<uint8_t>('0' + d % 10);
     return p;
 }
 

@@ -1,6 +1,7 @@
 #include "sl_server.h"
 
 #include "sl_archive.h"
+#include "sl_cache.h"
 #include "sl_http.h"
 #include "sl_status.h"
 #include "sl_replay.h"
@@ -42,7 +43,14 @@ constexpr size_t WRITE_GATHER = 64;    // queued items written by one call on a 
 constexpr size_t ARCHIVE_STEP = 32;    // records packed from the files per turn
 constexpr size_t INFO_CHUNK = 448;     // bytes of XML in one INFO record (512 less the header)
 constexpr size_t INDEX_SCAN = 4096;    // index entries looked at per turn for one client
+constexpr size_t INDEX_READ = 256;     // index entries read at a time
 constexpr size_t HTTP_BODY_MAX = 8192; // bytes of a request body read before it is answered
+
+// Index phase: a client this far ahead of a busy one waits for it, for at
+// most LEAD_WAIT_MS at a time, looking again every LEAD_POLL_MS.
+constexpr int64_t LEAD_US = 1200LL * 1000000;
+constexpr int64_t LEAD_WAIT_MS = 100;
+constexpr int LEAD_POLL_MS = 2;
 
 int64_t mono_ms()
 {
@@ -100,6 +108,7 @@ struct sl_server_t::impl_t {
     tcp::acceptor acceptor;
     int64_t started_us;
     std::list<std::weak_ptr<conn_t>> conns; // every open connection
+    sl_cache_t cache{SL_CACHE_BYTES};       // packets of the index's records, for all clients
     bool stopped = false;
 };
 
@@ -110,8 +119,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
 {
   public:
     conn_t(sl_server_t::impl_t &srv, tcp::socket sock, const std::array<uint8_t, 16> &addr)
-        : srv_(srv), sock_(std::move(sock)), timer_(srv.io), sess_(srv.station),
-          since_us_(wall_us()), addr_(addr)
+        : srv_(srv), sock_(std::move(sock)), timer_(srv.io), lead_timer_(srv.io),
+          sess_(srv.station), since_us_(wall_us()), addr_(addr)
     {
         boost::system::error_code ec;
         const tcp::endpoint ep = sock_.remote_endpoint(ec);
@@ -592,6 +601,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (phase_ == phase_t::index) {
             if (q_.size() >= srv_.opts.queue_max)
                 return; // write_next comes back here
+            if (lead_wait())
+                return; // lead_timer_ comes back here
             if (pump_index()) {
                 // Give the other clients their turn before the next step.
                 asio::post(srv_.io, [self = shared_from_this()] { self->pump(); });
@@ -649,6 +660,54 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         write_next();
     }
 
+    // Whether this client reads the index at a time before t_us and can
+    // take more now (it waits for its CPU turn, not for its network), its
+    // window reaching t_us.
+    bool index_behind(int64_t t_us, int64_t until_us) const
+    {
+        if (phase_ != phase_t::index || closed_ || closing_ || at_us_ == INT64_MIN ||
+            at_us_ >= t_us || q_.size() >= srv_.opts.queue_max)
+            return false;
+        const sl_request_t &r = sess_.request();
+        return !r.end || *r.end >= until_us;
+    }
+
+    // Clients reading the index at nearly the same time share the packets
+    // packed for them (the cache): one far ahead of another that is busy
+    // waits a little for it, so that the records are packed once for both
+    // and not again after the cache let them go. A wait is bounded: after
+    // LEAD_WAIT_MS the client has its turn anyway.
+    bool lead_wait()
+    {
+        if (at_us_ == INT64_MIN)
+            return false;
+        const int64_t now = mono_ms();
+        if (lead_since_ms_ != 0 && now - lead_since_ms_ >= LEAD_WAIT_MS) {
+            lead_since_ms_ = 0;
+            return false;
+        }
+        bool behind = false;
+        for (const std::weak_ptr<conn_t> &w : srv_.conns) {
+            const std::shared_ptr<conn_t> c = w.lock();
+            if (c && c.get() != this && c->index_behind(at_us_ - LEAD_US, at_us_)) {
+                behind = true;
+                break;
+            }
+        }
+        if (!behind) {
+            lead_since_ms_ = 0;
+            return false;
+        }
+        if (lead_since_ms_ == 0)
+            lead_since_ms_ = now;
+        lead_timer_.expires_after(std::chrono::milliseconds(LEAD_POLL_MS));
+        lead_timer_.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec)
+                self->pump();
+        });
+        return true;
+    }
+
     // One step of the index phase; false once it reached the memory.
     bool pump_index()
     {
@@ -666,8 +725,9 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             const uint64_t stop = srv_.ring.first_seq();
             if (next_seq_ >= stop)
                 break;
-            const auto v = idx.read(next_seq_, static_cast<size_t>(std::min<uint64_t>(
-                                                   INDEX_SCAN - scanned, stop - next_seq_)));
+            const auto v =
+                idx.read(next_seq_, static_cast<size_t>(std::min<uint64_t>(
+                                        {INDEX_READ, INDEX_SCAN - scanned, stop - next_seq_})));
             if (v.empty())
                 break;
             for (const sl_index_entry_t &e : v) {
@@ -679,9 +739,31 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 ++scanned;
             }
         }
-        replay_->pack(items, [this](uint64_t seq, sl_rec_t &&rec) {
-            q_.push_back(out_t{sl_packet_make(seq, rec), {}});
-        });
+        // Packets another client had packed come from the cache; the rest
+        // are packed again, in number order, and held there for the others.
+        std::vector<sl_packet_ptr> got(items.size());
+        std::vector<sl_replay_item_t> miss;
+        for (size_t i = 0; i < items.size(); ++i) {
+            got[i] = srv_.cache.find(items[i].seq);
+            if (!got[i])
+                miss.push_back(items[i]);
+        }
+        if (!miss.empty()) {
+            size_t at = 0;
+            replay_->pack(miss, [&](uint64_t seq, sl_rec_t &&rec) {
+                while (at < items.size() && items[at].seq != seq)
+                    ++at;
+                if (at == items.size())
+                    return;
+                got[at] = sl_packet_make(seq, rec);
+                srv_.cache.put(got[at]);
+            });
+        }
+        if (!items.empty())
+            at_us_ = items.back().e.start_us;
+        for (sl_packet_ptr &p : got)
+            if (p)
+                q_.push_back(out_t{std::move(p), {}});
         write_next();
         return next_seq_ < srv_.ring.first_seq();
     }
@@ -751,6 +833,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     tcp::socket sock_;
     std::optional<websocket::stream<tcp::socket>> ws_; // after an upgrade: owns the socket
     asio::steady_timer timer_;                         // the handshake's time limit
+    asio::steady_timer lead_timer_;                    // index phase: waiting for those behind
     std::array<uint8_t, READ_BUF> raw_{};
     std::string head_;      // first bytes, until plain or HTTP is known
     beast::flat_buffer rx_; // HTTP request and WebSocket messages
@@ -767,6 +850,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     std::unique_ptr<sl_archive_t> arch_;  // archive phase: the records from the files
     std::unique_ptr<sl_replay_t> replay_; // index phase: packs the index's records again
     int64_t after_us_ = INT64_MIN;        // records starting earlier are not sent
+    int64_t at_us_ = INT64_MIN;           // index phase: the start of the last record queued
+    int64_t lead_since_ms_ = 0;           // index phase: waiting for those behind since
     uint64_t next_seq_ = 0;               // memory phase: the next number to look at
     uint64_t soh_next_ = 0;               // the next state of health record to look at
     uint64_t begin_seq_ = 0;

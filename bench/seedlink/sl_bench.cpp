@@ -99,6 +99,13 @@ class predict_t
         (void)high_walk(src, v);
         return n_;
     }
+    // Closes the part-filled records, as the server does with the files it
+    // finds at its start.
+    size_t flush()
+    {
+        packer_.flush_all([&](sl_rec_t &&) { ++n_; });
+        return n_;
+    }
 
   private:
     sl_codes_t codes_;
@@ -173,8 +180,10 @@ void BM_FanOut(benchmark::State &state)
             cs.back()->send("DATA 000001");
         }
         std::vector<size_t> bytes(size_t(clients), 0);
+        // What the server packed from the file it found, then the stream.
         predict_t pred;
-        size_t want = 0;
+        (void)pred.add(batch(fx::stamp_t{}, 10));
+        size_t want = pred.flush();
         const double cpu0 = cpu_seconds(spid);
         const auto start = std::chrono::steady_clock::now();
         // 100 frames a second: a batch of 10 every 100 ms, while all
