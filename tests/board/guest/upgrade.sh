@@ -49,7 +49,7 @@ units_gone() {
         ! systemctl list-unit-files 'tarvik*' --no-legend --no-pager | grep -v -e tarvik-test -e tarvik-board | grep -q .
 }
 check "units gone, with their enablement" units_gone
-stopped() { ! pgrep -a -x 'tarvik|tarvik-seedlink'; }
+stopped() { ! pidof tarvik tarvik-seedlink; }
 check "nothing of them runs" stopped
 state_gone() {
     ls -d /etc/tarvik.conf* /var/lib/tarvik-seedlink /var/lib/private/tarvik-seedlink 2>&1 | grep -v 'No such'
