@@ -12,12 +12,14 @@ check() { # check WHAT COMMAND...: the command's output is the evidence
     [ -n "$out" ] && printf '%s\n' "$out" | tail -n 20 | evidence
     return 0
 }
+# Seconds since boot: the daemon may set the wall clock meanwhile.
+uptime_s() { cut -d. -f1 /proc/uptime; }
 wait_for() { # wait_for SECONDS COMMAND...: true once the command is, within SECONDS
-    limit=$1
+    local limit=$1 end
     shift
-    end=$(( $(date +%s) + limit ))
+    end=$(( $(uptime_s) + limit ))
     while ! "$@" >/dev/null 2>&1; do
-        [ "$(date +%s)" -lt "$end" ] || return 1
+        [ "$(uptime_s)" -lt "$end" ] || return 1
         sleep 1
     done
 }
