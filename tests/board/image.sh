@@ -123,7 +123,23 @@ else
 fi
 mkdir -p "$root/usr/lib/modules"
 cp -a "$kroot/lib/modules/$kver" "$root/usr/lib/modules/"
-"$here/guest-setup.sh" "$root" "$arch"
+if [ "$arch" = amd64 ]; then
+    "$here/guest-setup.sh" "$root"
+else
+    # debootstrap's second stage and then the settings, run at the image's
+    # first boot (tests/board/second-stage.sh)
+    cp "$here/guest-setup.sh" "$root/guest-setup.sh"
+    cat >"$root/second-stage" <<'STAGE'
+#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+/debootstrap/debootstrap --second-stage && bash /guest-setup.sh / && rm /guest-setup.sh
+echo "second stage: $?"
+sync
+echo o >/proc/sysrq-trigger
+STAGE
+    chmod 755 "$root/second-stage"
+fi
 
 # 2 GB, sparse; the root is read-write from the start.
 truncate -s 2G "$out/root.raw"
