@@ -50,3 +50,6 @@ finish() { echo "end of step: $passed ok, $failed FAILED"; sync; }
 # The guest's address on qemu's user network, where the host's forward to
 # port 18000 points.
 net_up() { ip link set eth0 up && ip addr replace 10.0.2.15/24 dev eth0; }
+# The data card is mounted without holding up the boot (nofail): after a
+# power cut its check may finish after the step has started.
+wait_for 120 mountpoint -q /home/data || bad "/home/data mounted within 120 s"
