@@ -94,9 +94,17 @@ scenario_full_card() {
     df -h /home/data | tail -n 1
     journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | grep -c '^removed .* bytes)$' | sed 's/^/journal lines "removed ... (N bytes)": /'
     journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | head -n 4
-    local gone; gone=$(( 29 - $(find /home/data/2020 -name '*.sec' 2>/dev/null | wc -l) ))
-    [ "$(journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | grep -c '^removed .* bytes)$')" -eq "$gone" ] || return 1
-    wait_for 120 status_is RECORDING || { echo "not RECORDING after the prune: $(prop tarvik StatusText)"; return 1; }
-    echo "status: $(prop tarvik StatusText)"
+    local gone lines rc=0
+    gone=$(( 29 - $(find /home/data/2020 -name '*.sec' 2>/dev/null | wc -l) ))
+    lines=$(journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | grep -c '^removed .* bytes)$')
+    echo "files removed: $gone, journal lines naming a removal: $lines"
+    [ "$gone" -gt 0 ] && [ "$lines" -eq "$gone" ] || rc=1
+    if wait_for 120 status_is RECORDING; then
+        echo "status: $(prop tarvik StatusText)"
+    else
+        echo "not RECORDING after the prune: $(prop tarvik StatusText)"
+        rc=1
+    fi
     rm -rf /home/data/2020
+    return $rc
 }
