@@ -30,6 +30,8 @@ if have_board; then
     check "the new daemon records with the kept setting" recording
 fi
 
+# The data as the stopped daemon left them, and a file of the user's.
+systemctl stop tarvik
 mkdir -p /home/data/keep && echo kept >/home/data/keep/mark
 find /home/data -type f | sort | xargs md5sum >/tmp/data.before
 purge() {
