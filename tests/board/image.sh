@@ -34,6 +34,9 @@ esac
 # the release's lintian, the CUSE library of the device server, and a few
 # tools of the scenarios.
 packages=systemd,systemd-sysv,udev,kmod,dbus,libmseed2,libstdc++6,$fuse,fuse3,lintian,procps,e2fsprogs,iproute2,util-linux
+# debootstrap's second stage does not get lintian's Perl modules configured
+# under emulation (libnet-ssleay-perl fails): the armhf guest goes without.
+[ "$arch" = amd64 ] || packages=${packages/,lintian/}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-image.XXXXXX")
 trap 'rm -rf "$work"' EXIT
