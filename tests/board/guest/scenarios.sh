@@ -90,12 +90,13 @@ scenario_full_card() {
     wait_for 90 sh -c "[ \"\$(systemctl show -p NRestarts --value tarvik)\" -gt $n0 ]" || { echo "no restart"; return 1; }
     echo "restarted by the watchdog: NRestarts $n0 -> $(prop tarvik NRestarts)"
     t0=$(date +%s)
+    local before_n; before_n=$(find /home/data/2020 -name '*.sec' | wc -l)
     systemctl start tarvik-prune.service
     df -h /home/data | tail -n 1
     journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | grep -c '^removed .* bytes)$' | sed 's/^/journal lines "removed ... (N bytes)": /'
     journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | head -n 4
     local gone lines rc=0
-    gone=$(( 29 - $(find /home/data/2020 -name '*.sec' 2>/dev/null | wc -l) ))
+    gone=$(( before_n - $(find /home/data/2020 -name '*.sec' 2>/dev/null | wc -l) ))
     lines=$(journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | grep -c '^removed .* bytes)$')
     echo "files removed: $gone, journal lines naming a removal: $lines"
     [ "$gone" -gt 0 ] && [ "$lines" -eq "$gone" ] || rc=1
