@@ -34,6 +34,9 @@ esac
 # the release's lintian, the CUSE library of the device server, and a few
 # tools of the scenarios.
 packages=systemd,systemd-sysv,udev,kmod,dbus,libmseed2,libstdc++6,$fuse,fuse3,lintian,procps,e2fsprogs,iproute2,util-linux
+# debootstrap's second stage does not get lintian's Perl modules configured
+# under emulation (libnet-ssleay-perl fails): the armhf guest goes without.
+[ "$arch" = amd64 ] || packages=${packages/,lintian/}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-image.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -123,7 +126,23 @@ else
 fi
 mkdir -p "$root/usr/lib/modules"
 cp -a "$kroot/lib/modules/$kver" "$root/usr/lib/modules/"
-"$here/guest-setup.sh" "$root" "$arch"
+if [ "$arch" = amd64 ]; then
+    "$here/guest-setup.sh" "$root"
+else
+    # debootstrap's second stage and then the settings, run at the image's
+    # first boot (tests/board/second-stage.sh)
+    cp "$here/guest-setup.sh" "$root/guest-setup.sh"
+    cat >"$root/second-stage" <<'STAGE'
+#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+/debootstrap/debootstrap --second-stage && bash /guest-setup.sh / && rm /guest-setup.sh
+echo "second stage: $?"
+sync
+echo o >/proc/sysrq-trigger
+STAGE
+    chmod 755 "$root/second-stage"
+fi
 
 # 2 GB, sparse; the root is read-write from the start.
 truncate -s 2G "$out/root.raw"

@@ -8,6 +8,7 @@
 . /io/guest/scenarios.sh
 # The daemon is left disabled during the cuts, so that the files are counted
 # before it runs again.
+systemctl stop tarvik
 have=$(sec_lines)
 # The board at 10 frames a second, its time going on from where the last run
 # stopped; the daemon's clock setting off meanwhile (the board's time runs
@@ -18,11 +19,7 @@ rate=10
 if [ "${CUT_LAST:-0}" = 1 ]; then rate=1; fi
 sed -i "s|^ExecStart=.*|ExecStart=/io/bin/tarvik-board --out /io/board --rate $rate --start @$(( ${lastb:-$(date +%s)} + 60 ))|" \
     /etc/systemd/system/tarvik-board.service
-if [ "${CUT_LAST:-0}" = 1 ]; then
-    sed -i 's/^linux_time_set = 0$/linux_time_set = 1/' /etc/tarvik.conf
-else
-    sed -i 's/^linux_time_set = 1$/linux_time_set = 0/' /etc/tarvik.conf
-fi
+sed -i 's/^linux_time_set = 1$/linux_time_set = 0/' /etc/tarvik.conf
 systemctl daemon-reload
 systemctl restart tarvik-board
 wait_for 20 test -c /dev/vorel-ad
@@ -48,7 +45,7 @@ if [ -s /io/cut-status ]; then
     # the sec files hold at least as many lines as the last status before
     # the cut said, plus what the runs before it wrote.
     kept() {
-        local before written have
+        local before written
         before=$(sed -n '1s/^lines-before //p' /io/cut-status)
         written=$(printf '%s\n' "$last" | sed -nE 's/.*, ([0-9]+) written,.*/\1/p')
         echo "sec lines before that run $before, written by it (status) $written, lines after the cut $have"
@@ -60,6 +57,7 @@ if [ "${CUT_LAST:-0}" = 1 ]; then
     # after the last cut: the daemon enabled again, and the full card
     systemctl enable tarvik 2>/dev/null
     check "full card: WRITE ERROR, watchdog restart, the prune frees the oldest days, recording resumes" scenario_full_card
+    sed -i 's/^linux_time_set = 0$/linux_time_set = 1/' /etc/tarvik.conf
     finish
     exit 0
 fi

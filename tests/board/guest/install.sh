@@ -3,12 +3,16 @@
 . /io/guest/lib.sh
 cd /io/debs || exit 1
 debs=(tarvik_*.deb tarvik-tools_*.deb tarvik-seedlink_*.deb)
-echo "guest: $(. /etc/os-release; echo "$PRETTY_NAME"), kernel $(uname -r), systemd $(systemctl --version | head -n 1 | cut -d' ' -f2), lintian $(lintian --version | cut -d' ' -f2)"
+echo "guest: $(. /etc/os-release; echo "$PRETTY_NAME"), kernel $(uname -r), systemd $(systemctl --version | head -n 1 | cut -d' ' -f2), lintian $(lintian --version 2>/dev/null | cut -d' ' -f2)"
 release=$(cut -d. -f1 /etc/debian_version)
 # One lintian run for the three (its start-up is slow under emulation), as an
 # unprivileged user, as lintian wants to be run.
 lint() { runuser -u nobody -- env HOME=/tmp lintian --info --fail-on error,warning "${debs[@]}"; }
-check "lintian of Debian $release on ${debs[*]}: no error, no warning" lint
+if command -v lintian >/dev/null; then
+    check "lintian of Debian $release on ${debs[*]}: no error, no warning" lint
+else
+    echo "(no lintian in this guest)"
+fi
 if have_board; then
     board_devices() { board_unit "$BOARD_OPTS" && ls -l /dev/vorel-ad /dev/i2c-3; }
     check "tarvik-board serves /dev/vorel-ad and /dev/i2c-3" board_devices

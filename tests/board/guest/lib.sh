@@ -12,12 +12,14 @@ check() { # check WHAT COMMAND...: the command's output is the evidence
     [ -n "$out" ] && printf '%s\n' "$out" | tail -n 20 | evidence
     return 0
 }
+# Seconds since boot: the daemon may set the wall clock meanwhile.
+uptime_s() { cut -d. -f1 /proc/uptime; }
 wait_for() { # wait_for SECONDS COMMAND...: true once the command is, within SECONDS
-    limit=$1
+    local limit=$1 end
     shift
-    end=$(( $(date +%s) + limit ))
+    end=$(( $(uptime_s) + limit ))
     while ! "$@" >/dev/null 2>&1; do
-        [ "$(date +%s)" -lt "$end" ] || return 1
+        [ "$(uptime_s)" -lt "$end" ] || return 1
         sleep 1
     done
 }
@@ -48,3 +50,6 @@ finish() { echo "end of step: $passed ok, $failed FAILED"; sync; }
 # The guest's address on qemu's user network, where the host's forward to
 # port 18000 points.
 net_up() { ip link set eth0 up && ip addr replace 10.0.2.15/24 dev eth0; }
+# The data card is mounted without holding up the boot (nofail): after a
+# power cut its check may finish after the step has started.
+wait_for 120 mountpoint -q /home/data || bad "/home/data mounted within 120 s"

@@ -16,32 +16,38 @@ sec_lines() { find /home/data -name '*.sec' -exec cat {} + 2>/dev/null | wc -l; 
 # after RestartSec, the journal says why, and recording goes on in the same
 # files with no more lost than the freeze lasted.
 scenario_watchdog() {
-    local pid n0 t0 t1 b0 b1
+    local pid n0 t0 t1 b0 b1 since
     pid=$(prop tarvik MainPID)
     n0=$(prop tarvik NRestarts)
     b0=$(board_now)
-    t0=$(date +%s)
+    t0=$(uptime_s)
+    since=$(date +%s)
     kill -STOP "$pid"
     wait_for 60 sh -c "[ \"\$(systemctl show -p NRestarts --value tarvik)\" -gt $n0 ]" || { echo "no restart within 60 s"; return 1; }
     wait_for 60 status_is RECORDING || { echo "not RECORDING again"; return 1; }
-    t1=$(date +%s)
+    t1=$(uptime_s)
     b1=$(board_now)
     echo "froze pid $pid; RECORDING again after $((t1 - t0)) s (WatchdogSec 30 + RestartSec 5 + start-up), pid $(prop tarvik MainPID)"
-    journalctl -b -u tarvik --no-pager --since "@$t0" | grep -iE 'watchdog|start' | head -n 6
-    journalctl -b -u tarvik --no-pager --since "@$t0" | grep -qi 'watchdog timeout' || { echo "no watchdog line in the journal"; return 1; }
+    journalctl -b -u tarvik --no-pager --since "@$since" | grep -iE 'watchdog|start' | head -n 6
+    journalctl -b -u tarvik --no-pager --since "@$since" | grep -qi 'watchdog timeout' || { echo "no watchdog line in the journal"; return 1; }
     [ $((t1 - t0)) -le 70 ] || return 1
-    # The records go on in the same files; what is missing is bounded by
-    # the freeze (the frames the board sent while nobody read them are
-    # still in its driver buffer, so typically nothing is).
-    sleep 70
-    local out
-    out=$(tarvik-data check /home/data 2>&1)
-    printf '%s\n' "$out" | tail -n 8
-    echo "board time when frozen $b0, when recording again $b1"
+    # The records go on in the same files (the high files: batches of 10);
+    # what is missing is bounded by the freeze (the frames the board sent
+    # meanwhile wait in its driver's buffer, so less is).
+    sleep 20
+    local out gap worst=0 after
+    out=$(tarvik-data check --all $(find /home/data -name '*.high') 2>&1)
+    printf '%s\n' "$out" | grep -E 'gap of' | head -n 6
+    while read -r gap after; do
+        [ "$(date -u -d "${after//\//-}" +%s)" -ge $((b0 - 10)) ] || continue
+        [ "$gap" -le "$worst" ] || worst=$gap
+    done < <(printf '%s\n' "$out" | sed -nE 's/.*gap of ([0-9]+) s after ([0-9/]+ [0-9:]+).*/\1 \2/p')
+    echo "board time when frozen $(date -u -d "@$b0" '+%F %T'), RECORDING again at $(date -u -d "@$b1" '+%F %T'); the longest gap since: $worst s, the freeze: $((t1 - t0)) s"
+    [ "$worst" -le $((t1 - t0)) ]
 }
 
 # The clock: set an hour wrong, it follows the board's time again at the
-# next record whose second is 10.
+# next record whose second is 10, and not before (it stays off meanwhile).
 scenario_clock() {
     local off sec n=0
     date -u -s "@$(( $(date +%s) - 3600 ))" >/dev/null
@@ -53,7 +59,9 @@ scenario_clock() {
             sec=$(date -u -d "@$b" +%S)
             echo "after $n s: guest clock $(date -u '+%F %T'), board $(date -u -d "@$b" '+%F %T') (offset $off s, board second $sec)"
             journalctl -b --no-pager -n 200 | grep -iE 'time (has been )?changed|clock' | tail -n 3
-            case $sec in 1[0-3]) return 0 ;; *) echo "the clock moved away from second 10"; return 1 ;; esac
+            # The status names the newest record the recorder has taken,
+            # which may trail the display thread's by a second or two.
+            case $sec in 0[89]|1[0-3]) return 0 ;; *) echo "the clock was set away from second 10"; return 1 ;; esac
         fi
         sleep 1
         n=$((n + 1))
@@ -82,13 +90,22 @@ scenario_full_card() {
     wait_for 90 sh -c "[ \"\$(systemctl show -p NRestarts --value tarvik)\" -gt $n0 ]" || { echo "no restart"; return 1; }
     echo "restarted by the watchdog: NRestarts $n0 -> $(prop tarvik NRestarts)"
     t0=$(date +%s)
+    local before_n; before_n=$(find /home/data/2020 -name '*.sec' | wc -l)
     systemctl start tarvik-prune.service
     df -h /home/data | tail -n 1
     journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | grep -c '^removed .* bytes)$' | sed 's/^/journal lines "removed ... (N bytes)": /'
     journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | head -n 4
-    local gone; gone=$(( 29 - $(find /home/data/2020 -name '*.sec' 2>/dev/null | wc -l) ))
-    [ "$(journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | grep -c '^removed .* bytes)$')" -eq "$gone" ] || return 1
-    wait_for 120 status_is RECORDING || { echo "not RECORDING after the prune: $(prop tarvik StatusText)"; return 1; }
-    echo "status: $(prop tarvik StatusText)"
+    local gone lines rc=0
+    gone=$(( before_n - $(find /home/data/2020 -name '*.sec' 2>/dev/null | wc -l) ))
+    lines=$(journalctl -u tarvik-prune --no-pager --since "@$t0" -o cat | grep -c '^removed .* bytes)$')
+    echo "files removed: $gone, journal lines naming a removal: $lines"
+    [ "$gone" -gt 0 ] && [ "$lines" -eq "$gone" ] || rc=1
+    if wait_for 120 status_is RECORDING; then
+        echo "status: $(prop tarvik StatusText)"
+    else
+        echo "not RECORDING after the prune: $(prop tarvik StatusText)"
+        rc=1
+    fi
     rm -rf /home/data/2020
+    return $rc
 }

@@ -30,6 +30,8 @@ if have_board; then
     check "the new daemon records with the kept setting" recording
 fi
 
+# The data as the stopped daemon left them, and a file of the user's.
+systemctl stop tarvik
 mkdir -p /home/data/keep && echo kept >/home/data/keep/mark
 find /home/data -type f | sort | xargs md5sum >/tmp/data.before
 purge() {
@@ -49,7 +51,7 @@ units_gone() {
         ! systemctl list-unit-files 'tarvik*' --no-legend --no-pager | grep -v -e tarvik-test -e tarvik-board | grep -q .
 }
 check "units gone, with their enablement" units_gone
-stopped() { ! pgrep -a -x 'tarvik|tarvik-seedlink'; }
+stopped() { ! pidof tarvik tarvik-seedlink; }
 check "nothing of them runs" stopped
 state_gone() {
     ls -d /etc/tarvik.conf* /var/lib/tarvik-seedlink /var/lib/private/tarvik-seedlink 2>&1 | grep -v 'No such'
