@@ -3,7 +3,7 @@
 # that mounts the root and hands over to systemd, and an ext4 root image.
 # Usage: tests/board/image.sh ARCH RELEASE MIRROR OUT-DIR
 #   ARCH: amd64 or armhf; RELEASE: 12 or 13; MIRROR: the Debian archive
-#   (http://deb.debian.org/debian). Leaves vmlinuz, initrd.img, root.raw and
+#   that this machine's apt uses. Leaves vmlinuz, initrd.img, root.raw and
 #   kernel.version in OUT-DIR.
 # The kernel comes from the release's own archive with `apt-get download`
 # (a private apt state: nothing is installed on this machine) and is unpacked
