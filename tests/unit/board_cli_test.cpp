@@ -107,9 +107,13 @@ TEST(BoardCli, ManualPageHasEveryOptionOfTheHelp)
     ASSERT_TRUE(f) << TARVIK_BOARD_MAN;
     std::stringstream ss;
     ss << f.rdbuf();
-    std::string man = ss.str();
-    for (std::size_t p; (p = man.find("\\-")) != std::string::npos;)
-        man.replace(p, 2, "-");
+    const std::string raw = ss.str();
+    std::string man; // with roff's "\-" read as "-"
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == '-')
+            ++i;
+        man += raw[i];
+    }
     const std::regex opt("--[a-z0-9-]+");
     auto options = [&opt](const std::string &text) {
         std::set<std::string> s;
