@@ -98,9 +98,13 @@ TEST(sim_ready, a_write_is_seen_while_the_watcher_sleeps_and_a_new_watch_starts_
     // repeated until it sees, bounded only against a hang.
     auto seen_soon = [&ring] {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!sim_ready_seen(ring) && std::chrono::steady_clock::now() < give_up)
+        for (;;) {
+            if (sim_ready_seen(ring))
+                return true;
+            if (std::chrono::steady_clock::now() >= give_up)
+                return false;
             std::this_thread::yield();
-        return sim_ready_seen(ring);
+        }
     };
     for (int round = 0; round < ROUNDS; ++round) {
         watched.wait(round - 1);
