@@ -83,6 +83,11 @@ scenario_full_card() {
         i=$((i + 1))
     done
     dd if=/dev/zero of=/home/data/2020/01/20200129.sec bs=1M status=none 2>/dev/null
+    # Old days have old modification times (the prune keeps what changed
+    # within the last hour).
+    for f in /home/data/2020/01/*.sec; do
+        touch -d "$(basename "$f" .sec | sed -E 's/(....)(..)(..)/\1-\2-\3/') 23:59:59" "$f"
+    done
     df -h /home/data | tail -n 1
     n0=$(prop tarvik NRestarts)
     wait_for 120 status_is 'WRITE ERROR' || { echo "no WRITE ERROR: $(prop tarvik StatusText)"; return 1; }
