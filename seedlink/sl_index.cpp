@@ -1,5 +1,7 @@
 #include "sl_index.h"
 
+#include "sl_store.h"
+
 #include "data_seed.h"
 
 #include <algorithm>
@@ -19,52 +21,30 @@ constexpr uint64_t COMPACT_MIN = 64 * 1024;       // forgotten entries worth rew
 constexpr int64_t TIME_MAX_US = int64_t{1} << 52; // later than any board time (year 2112)
 constexpr int64_t HOUR_US = 3600LL * 1000000;
 
-void put_le(uint8_t *p, uint64_t v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_le(const uint8_t *p, int n)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v |= uint64_t{p[i]} << (8 * i);
-    return v;
-}
-
-// FNV-1a, continued from h.
-uint32_t fnv(const uint8_t *p, size_t n, uint32_t h = 2166136261u)
-{
-    for (size_t i = 0; i < n; ++i)
-        h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
 // An entry's check value covers its number too, so that an entry found at
 // the wrong place fails.
 uint32_t entry_check(const uint8_t *b, uint64_t seq)
 {
     uint8_t n[8];
-    put_le(n, seq, 8);
-    return fnv(n, 8, fnv(b, 12));
+    sl_store_put_le(n, seq, 8);
+    return sl_store_fnv(n, 8, sl_store_fnv(b, 12));
 }
 
 void entry_put(uint8_t *b, uint64_t seq, const sl_index_entry_t &e)
 {
-    put_le(b, static_cast<uint64_t>(e.start_us), 8);
-    put_le(b + 8, e.nsamp, 2);
+    sl_store_put_le(b, static_cast<uint64_t>(e.start_us), 8);
+    sl_store_put_le(b + 8, e.nsamp, 2);
     b[10] = static_cast<uint8_t>(e.chan | (e.locked ? 8 : 0) | (e.full ? 16 : 0));
     b[11] = e.freq;
-    put_le(b + 12, entry_check(b, seq), 4);
+    sl_store_put_le(b + 12, entry_check(b, seq), 4);
 }
 
 bool entry_get(const uint8_t *b, uint64_t seq, sl_index_entry_t *e)
 {
-    if (get_le(b + 12, 4) != entry_check(b, seq))
+    if (sl_store_get_le(b + 12, 4) != entry_check(b, seq))
         return false;
-    e->start_us = static_cast<int64_t>(get_le(b, 8));
-    e->nsamp = static_cast<uint32_t>(get_le(b + 8, 2));
+    e->start_us = static_cast<int64_t>(sl_store_get_le(b, 8));
+    e->nsamp = static_cast<uint32_t>(sl_store_get_le(b + 8, 2));
     e->chan = b[10] & 7;
     e->locked = (b[10] & 8) != 0;
     e->full = (b[10] & 16) != 0;
@@ -75,42 +55,6 @@ bool entry_get(const uint8_t *b, uint64_t seq, sl_index_entry_t *e)
         return e->start_us == 0 && b[10] == 0 && e->freq == 0;
     return e->nsamp <= SL_INDEX_NSAMP_MAX && e->chan < 6 && e->freq >= 1 && e->freq <= 50 &&
            e->start_us >= 0 && e->start_us < TIME_MAX_US;
-}
-
-bool write_all(int fd, const uint8_t *p, size_t n, off_t at)
-{
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, at);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return true;
-}
-
-bool read_all(int fd, uint8_t *p, size_t n, off_t at)
-{
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, p, n, at);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        at += r;
-    }
-    return true;
-}
-
-std::string why(const char *what, const std::string &path)
-{
-    return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
 off_t entry_at(uint64_t base, uint64_t seq)
@@ -135,12 +79,12 @@ int sl_index_t::head_write(std::string *err)
 {
     uint8_t h[SL_INDEX_HEAD_LEN] = {};
     std::memcpy(h, MAGIC, 8);
-    put_le(h + 8, key_hash_, 4);
-    put_le(h + 16, base_, 8);
-    put_le(h + 24, first_, 8);
-    put_le(h + 60, fnv(h, 60), 4);
-    if (!write_all(fd_, h, sizeof h, 0)) {
-        *err = why("cannot write", path_);
+    sl_store_put_le(h + 8, key_hash_, 4);
+    sl_store_put_le(h + 16, base_, 8);
+    sl_store_put_le(h + 24, first_, 8);
+    sl_store_put_le(h + 60, sl_store_fnv(h, 60), 4);
+    if (!sl_store_write_all(fd_, h, sizeof h, 0)) {
+        *err = sl_store_why("cannot write", path_);
         return -1;
     }
     return 0;
@@ -157,13 +101,13 @@ int sl_index_t::create(uint64_t first_seq, std::string *err)
         v.clear();
     pending_.clear();
     if (::ftruncate(fd_, 0) != 0) {
-        *err = why("cannot write", path_);
+        *err = sl_store_why("cannot write", path_);
         return -1;
     }
     if (head_write(err) != 0)
         return -1;
     if (::fdatasync(fd_) != 0) {
-        *err = why("cannot sync", path_);
+        *err = sl_store_why("cannot sync", path_);
         return -1;
     }
     return 0;
@@ -174,16 +118,16 @@ int sl_index_t::open(const std::string &path, const std::string &key, uint64_t f
 {
     path_ = path;
     blocks_forget();
-    key_hash_ = fnv(reinterpret_cast<const uint8_t *>(key.data()), key.size());
+    key_hash_ = sl_store_fnv(reinterpret_cast<const uint8_t *>(key.data()), key.size());
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        *err = why("cannot open", path);
+        *err = sl_store_why("cannot open", path);
         return -1;
     }
     struct stat st {
     };
     if (::fstat(fd_, &st) != 0) {
-        *err = why("cannot look at", path);
+        *err = sl_store_why("cannot look at", path);
         return -1;
     }
     if (st.st_size == 0) {
@@ -196,17 +140,17 @@ int sl_index_t::open(const std::string &path, const std::string &key, uint64_t f
     const char *aside = ".damaged";
     uint8_t h[SL_INDEX_HEAD_LEN];
     uint64_t count = 0;
-    if (static_cast<size_t>(st.st_size) < SL_INDEX_HEAD_LEN || !read_all(fd_, h, sizeof h, 0) ||
+    if (static_cast<size_t>(st.st_size) < SL_INDEX_HEAD_LEN || !sl_store_read_all(fd_, h, sizeof h, 0) ||
         std::memcmp(h, MAGIC, 8) != 0) {
         bad = "not an index file";
-    } else if (get_le(h + 60, 4) != fnv(h, 60)) {
+    } else if (sl_store_get_le(h + 60, 4) != sl_store_fnv(h, 60)) {
         bad = "its head fails its check value";
-    } else if (get_le(h + 8, 4) != key_hash_) {
+    } else if (sl_store_get_le(h + 8, 4) != key_hash_) {
         bad = "it was written for other stream codes";
         aside = ".old";
     } else {
-        base_ = get_le(h + 16, 8);
-        first_ = get_le(h + 24, 8);
+        base_ = sl_store_get_le(h + 16, 8);
+        first_ = sl_store_get_le(h + 24, 8);
         count = (static_cast<uint64_t>(st.st_size) - SL_INDEX_HEAD_LEN) / SL_INDEX_ENTRY_LEN;
         if (base_ == 0 || first_ < base_ || first_ > base_ + count || base_ > (uint64_t{1} << 48))
             bad = "its numbers are out of bounds";
@@ -218,8 +162,8 @@ int sl_index_t::open(const std::string &path, const std::string &key, uint64_t f
         bool torn = false;
         for (uint64_t i = 0; i < count && bad.empty(); i += READ_ENTRIES) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(READ_ENTRIES, count - i));
-            if (!read_all(fd_, buf.data(), n * SL_INDEX_ENTRY_LEN, entry_at(base_, base_ + i))) {
-                *err = why("cannot read", path);
+            if (!sl_store_read_all(fd_, buf.data(), n * SL_INDEX_ENTRY_LEN, entry_at(base_, base_ + i))) {
+                *err = sl_store_why("cannot read", path);
                 return -1;
             }
             for (size_t j = 0; j < n; ++j) {
@@ -250,7 +194,7 @@ int sl_index_t::open(const std::string &path, const std::string &key, uint64_t f
         if (bad.empty() &&
             static_cast<uint64_t>(st.st_size) != static_cast<uint64_t>(entry_at(base_, next_)) &&
             ::ftruncate(fd_, entry_at(base_, next_)) != 0) {
-            *err = why("cannot write", path);
+            *err = sl_store_why("cannot write", path);
             return -1;
         }
     }
@@ -266,12 +210,12 @@ int sl_index_t::open(const std::string &path, const std::string &key, uint64_t f
     fd_ = -1;
     const std::string to = path + aside;
     if (::rename(path.c_str(), to.c_str()) != 0) {
-        *err = why("cannot rename", path);
+        *err = sl_store_why("cannot rename", path);
         return -1;
     }
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        *err = why("cannot open", path);
+        *err = sl_store_why("cannot open", path);
         return -1;
     }
     return create(first_seq, err);
@@ -377,7 +321,7 @@ const sl_index_t::held_block_t *sl_index_t::block_held(uint64_t seq) const
             old = &b;
     }
     std::vector<uint8_t> buf(SL_INDEX_BLOCK * SL_INDEX_ENTRY_LEN);
-    if (!read_all(fd_, buf.data(), buf.size(), entry_at(base_, first)))
+    if (!sl_store_read_all(fd_, buf.data(), buf.size(), entry_at(base_, first)))
         return nullptr;
     old->first = 0;
     old->e.resize(SL_INDEX_BLOCK);
@@ -416,7 +360,7 @@ std::vector<sl_index_entry_t> sl_index_t::read(uint64_t seq, size_t n) const
     const uint64_t on_disk = seq < written_ ? std::min<uint64_t>(left, written_ - seq) : 0;
     if (on_disk > 0) {
         buf.resize(static_cast<size_t>(on_disk) * SL_INDEX_ENTRY_LEN);
-        if (!read_all(fd_, buf.data(), buf.size(), entry_at(base_, seq)))
+        if (!sl_store_read_all(fd_, buf.data(), buf.size(), entry_at(base_, seq)))
             return out;
     }
     for (size_t i = 0; i < left; ++i) {
@@ -461,15 +405,15 @@ void sl_index_t::skip_to(uint64_t seq)
 int sl_index_t::sync(std::string *err)
 {
     if (!pending_.empty()) {
-        if (!write_all(fd_, pending_.data(), pending_.size(), entry_at(base_, written_))) {
-            *err = why("cannot write", path_);
+        if (!sl_store_write_all(fd_, pending_.data(), pending_.size(), entry_at(base_, written_))) {
+            *err = sl_store_why("cannot write", path_);
             return -1;
         }
         pending_.clear();
         written_ = next_;
     }
     if (::fdatasync(fd_) != 0) {
-        *err = why("cannot sync", path_);
+        *err = sl_store_why("cannot sync", path_);
         return -1;
     }
     return 0;
@@ -514,7 +458,7 @@ int sl_index_t::compact(std::string *err)
     const std::string tmp = path_ + ".new";
     const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *err = why("cannot open", tmp);
+        *err = sl_store_why("cannot open", tmp);
         return -1;
     }
     const uint64_t nb = base_ + drop;
@@ -522,8 +466,8 @@ int sl_index_t::compact(std::string *err)
     std::vector<uint8_t> buf(READ_ENTRIES * SL_INDEX_ENTRY_LEN);
     for (uint64_t s = nb; s < written_ && ok; s += READ_ENTRIES) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(READ_ENTRIES, written_ - s));
-        ok = read_all(fd_, buf.data(), n * SL_INDEX_ENTRY_LEN, entry_at(base_, s)) &&
-             write_all(fd, buf.data(), n * SL_INDEX_ENTRY_LEN, entry_at(nb, s));
+        ok = sl_store_read_all(fd_, buf.data(), n * SL_INDEX_ENTRY_LEN, entry_at(base_, s)) &&
+             sl_store_write_all(fd, buf.data(), n * SL_INDEX_ENTRY_LEN, entry_at(nb, s));
     }
     const int old_fd = fd_;
     const uint64_t old_base = base_;
@@ -536,7 +480,7 @@ int sl_index_t::compact(std::string *err)
         base_ = old_base;
         ::close(fd);
         (void)::unlink(tmp.c_str());
-        *err = why("cannot rewrite", path_);
+        *err = sl_store_why("cannot rewrite", path_);
         return -1;
     }
     ::close(old_fd);

@@ -1,5 +1,7 @@
 #include "sl_state.h"
 
+#include "sl_store.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -18,75 +20,31 @@ constexpr uint32_t CAPACITY_MAX = uint32_t{1} << 20; // more entries than any me
 constexpr uint64_t SEQ_MAX = uint64_t{1} << 48;      // more numbers than a server ever gives
 constexpr size_t ENTRY_LEN = 32;                     // one entry with its check value
 
-void put_le(uint8_t *p, uint64_t v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_le(const uint8_t *p, int n)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v |= uint64_t{p[i]} << (8 * i);
-    return v;
-}
-
-// FNV-1a: a check value against torn writes and a fingerprint of the codes.
-uint32_t fnv(const uint8_t *p, size_t n)
-{
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i)
-        h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
 std::array<uint8_t, ENTRY_LEN> entry_bytes(const sl_state_entry_t &e)
 {
     std::array<uint8_t, ENTRY_LEN> b{};
-    put_le(&b[0], e.seq, 8);
-    put_le(&b[8], static_cast<uint64_t>(e.start_us), 8);
-    put_le(&b[16], e.nsamp, 4);
+    sl_store_put_le(&b[0], e.seq, 8);
+    sl_store_put_le(&b[8], static_cast<uint64_t>(e.start_us), 8);
+    sl_store_put_le(&b[16], e.nsamp, 4);
     b[20] = e.chan;
     b[21] = e.freq;
     b[22] = static_cast<uint8_t>((e.locked ? 1 : 0) | (e.full ? 2 : 0));
-    put_le(&b[28], fnv(b.data(), 28), 4);
+    sl_store_put_le(&b[28], sl_store_fnv(b.data(), 28), 4);
     return b;
 }
 
 bool entry_parse(const uint8_t *b, sl_state_entry_t *e)
 {
-    if (get_le(b + 28, 4) != fnv(b, 28))
+    if (sl_store_get_le(b + 28, 4) != sl_store_fnv(b, 28))
         return false;
-    e->seq = get_le(b, 8);
-    e->start_us = static_cast<int64_t>(get_le(b + 8, 8));
-    e->nsamp = static_cast<uint32_t>(get_le(b + 16, 4));
+    e->seq = sl_store_get_le(b, 8);
+    e->start_us = static_cast<int64_t>(sl_store_get_le(b + 8, 8));
+    e->nsamp = static_cast<uint32_t>(sl_store_get_le(b + 16, 4));
     e->chan = b[20];
     e->freq = b[21];
     e->locked = (b[22] & 1) != 0;
     e->full = (b[22] & 2) != 0;
     return e->seq != 0 && e->chan < 6 && e->freq >= 1 && e->freq <= 50 && e->nsamp > 0;
-}
-
-std::string why(const char *what, const std::string &path)
-{
-    return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, const uint8_t *p, size_t n, off_t at)
-{
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, at);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return true;
 }
 
 } // namespace
@@ -102,11 +60,11 @@ int sl_state_t::open(const std::string &path, uint32_t capacity, const std::stri
 {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        *err = why("cannot open", path);
+        *err = sl_store_why("cannot open", path);
         return -1;
     }
     capacity_ = capacity;
-    const uint32_t key_hash = fnv(reinterpret_cast<const uint8_t *>(key.data()), key.size());
+    const uint32_t key_hash = sl_store_fnv(reinterpret_cast<const uint8_t *>(key.data()), key.size());
     std::array<uint8_t, HEAD_LEN> head{};
     const ssize_t got = ::pread(fd_, head.data(), head.size(), 0);
     bool keep = false; // the entries belong to these codes
@@ -114,34 +72,34 @@ int sl_state_t::open(const std::string &path, uint32_t capacity, const std::stri
         got == static_cast<ssize_t>(HEAD_LEN) && std::memcmp(head.data(), MAGIC_1, 8) == 0;
     const bool v2 =
         got == static_cast<ssize_t>(HEAD_LEN) && std::memcmp(head.data(), MAGIC, 8) == 0;
-    const uint32_t old_cap = static_cast<uint32_t>(get_le(&head[8], 4));
+    const uint32_t old_cap = static_cast<uint32_t>(sl_store_get_le(&head[8], 4));
     if (got != 0) {
         // A head that fails its checks is not trusted with a number or a
         // size: the file is set aside and started anew.
         if (!v1 && !v2)
             damage_ = "not a state file";
-        else if (v2 && get_le(&head[60], 4) != fnv(head.data(), 60))
+        else if (v2 && sl_store_get_le(&head[60], 4) != sl_store_fnv(head.data(), 60))
             damage_ = "its head fails its check value";
-        else if (old_cap == 0 || old_cap > CAPACITY_MAX || get_le(&head[16], 8) > SEQ_MAX)
+        else if (old_cap == 0 || old_cap > CAPACITY_MAX || sl_store_get_le(&head[16], 8) > SEQ_MAX)
             damage_ = "its head holds sizes out of bounds";
         if (!damage_.empty()) {
             ::close(fd_);
             const std::string to = path + ".damaged";
             if (::rename(path.c_str(), to.c_str()) != 0) {
-                *err = why("cannot rename", path);
+                *err = sl_store_why("cannot rename", path);
                 fd_ = -1;
                 return -1;
             }
             fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd_ < 0) {
-                *err = why("cannot open", path);
+                *err = sl_store_why("cannot open", path);
                 return -1;
             }
         }
     }
     if (damage_.empty() && (v1 || v2)) {
-        last_seq_ = get_le(&head[16], 8);
-        keep = get_le(&head[12], 4) == key_hash;
+        last_seq_ = sl_store_get_le(&head[16], 8);
+        keep = sl_store_get_le(&head[12], 4) == key_hash;
         // Read whatever the old file holds, for its numbers at least.
         std::vector<uint8_t> body(size_t{old_cap} * ENTRY_LEN);
         const ssize_t b = ::pread(fd_, body.data(), body.size(), HEAD_LEN);
@@ -165,13 +123,13 @@ int sl_state_t::open(const std::string &path, uint32_t capacity, const std::stri
         // A new layout: the head carries the last number on, the slots start empty.
         std::array<uint8_t, HEAD_LEN> h{};
         std::memcpy(h.data(), MAGIC, 8);
-        put_le(&h[8], capacity, 4);
-        put_le(&h[12], key_hash, 4);
-        put_le(&h[16], last_seq_, 8);
-        put_le(&h[60], fnv(h.data(), 60), 4);
-        if (::ftruncate(fd_, 0) != 0 || !write_all(fd_, h.data(), h.size(), 0) ||
+        sl_store_put_le(&h[8], capacity, 4);
+        sl_store_put_le(&h[12], key_hash, 4);
+        sl_store_put_le(&h[16], last_seq_, 8);
+        sl_store_put_le(&h[60], sl_store_fnv(h.data(), 60), 4);
+        if (::ftruncate(fd_, 0) != 0 || !sl_store_write_all(fd_, h.data(), h.size(), 0) ||
             ::ftruncate(fd_, static_cast<off_t>(HEAD_LEN + size_t{capacity} * ENTRY_LEN)) != 0) {
-            *err = why("cannot write", path);
+            *err = sl_store_why("cannot write", path);
             return -1;
         }
         // Entries of the same codes move into the new slots.
@@ -186,7 +144,7 @@ int sl_state_t::put(const sl_state_entry_t &e, std::string *err)
 {
     const auto b = entry_bytes(e);
     const off_t at = static_cast<off_t>(HEAD_LEN + (e.seq % capacity_) * ENTRY_LEN);
-    if (!write_all(fd_, b.data(), b.size(), at)) {
+    if (!sl_store_write_all(fd_, b.data(), b.size(), at)) {
         *err = std::string("cannot write the state file: ") + std::strerror(errno);
         return -1;
     }
