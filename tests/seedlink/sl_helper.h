@@ -60,6 +60,20 @@ inline pid_t spawn(std::vector<std::string> a, const std::string &log)
     return pid;
 }
 
+#ifdef TARVIK_SIM_BIN
+// Runs the simulator on the daemon with these arguments to its end; its
+// exit status (128+N for a signal N).
+inline int sim_run(const std::vector<std::string> &args, const std::string &log)
+{
+    std::vector<std::string> a{TARVIK_SIM_BIN, "--daemon", TARVIK_DAEMON_BIN};
+    a.insert(a.end(), args.begin(), args.end());
+    const pid_t pid = spawn(std::move(a), log);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+#endif
+
 // The server as a child process, its output in a file.
 class server_t
 {

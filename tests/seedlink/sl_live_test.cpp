@@ -14,16 +14,6 @@ namespace
 {
 
 // Runs the simulator to its end; returns its exit status.
-int sim_run(const std::vector<std::string> &args, const std::string &log)
-{
-    std::vector<std::string> a{TARVIK_SIM_BIN, "--daemon", TARVIK_DAEMON_BIN};
-    a.insert(a.end(), args.begin(), args.end());
-    const pid_t pid = sl::spawn(std::move(a), log);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 // What the recorder wrote, read back from its files, against what the
 // client gets: each channel's samples in order, numbers one after the other.
 void expect_files_served_once(const std::string &data, sl::client_t &c, const sl::server_t &srv,
@@ -96,7 +86,7 @@ TEST(SlLive, EveryRecordTheRecorderWritesArrivesOnce)
 
     // 100 s of board time at ten frames a second, over midnight at the end
     // of May.
-    const int status = sim_run({"--data", data, "--out", dir.at("out"), "--start",
+    const int status = sl::sim_run({"--data", data, "--out", dir.at("out"), "--start",
                                 "2024-05-31 23:59:20", "--msec", "5", "--rate", "10", "--frames",
                                 "100", "--wave", "1:noise:3000000:7", "--wave", "4:ramp:977"},
                                dir.at("sim.log"));
@@ -131,12 +121,12 @@ TEST(SlLive, RecorderKilledAndRestartedAfterATornTailLosesAndRepeatsNothing)
         "--msec",   "5",   "--rate", "10",           "--seconds", "5.37",
         "--signal", "KILL"};
     first.insert(first.end(), waves.begin(), waves.end());
-    (void)sim_run(first, dir.at("sim1.log"));
+    (void)sl::sim_run(first, dir.at("sim1.log"));
     std::vector<std::string> second{
         "--data", data, "--out",  dir.at("out2"), "--start",  "2024-06-01 00:01:30",
         "--msec", "5",  "--rate", "10",           "--frames", "60"};
     second.insert(second.end(), waves.begin(), waves.end());
-    ASSERT_EQ(sim_run(second, dir.at("sim2.log")), 0) << fx::read_all(dir.at("sim2.log"));
+    ASSERT_EQ(sl::sim_run(second, dir.at("sim2.log")), 0) << fx::read_all(dir.at("sim2.log"));
     expect_files_served_once(data, c, srv, 60);
     EXPECT_FALSE(c.packet(3000)) << "nothing twice";
 }

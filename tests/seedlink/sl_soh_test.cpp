@@ -15,16 +15,6 @@
 namespace
 {
 
-int sim_run(const std::vector<std::string> &args, const std::string &log)
-{
-    std::vector<std::string> a{TARVIK_SIM_BIN, "--daemon", TARVIK_DAEMON_BIN};
-    a.insert(a.end(), args.begin(), args.end());
-    const pid_t pid = sl::spawn(std::move(a), log);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 std::string channel_of(const sl::packet_t &p)
 {
     return std::string(reinterpret_cast<const char *>(p.rec.data()) + 15, 3);
@@ -117,7 +107,7 @@ TEST(SlSoh, ClockQualityFollowsTheBoardTimesValidityAndTheLogTellsTheRecordersCh
         std::ofstream o(replay, std::ios::binary);
         o << sc.replay();
     }
-    ASSERT_EQ(sim_run({"--data", data, "--out", out, "--replay", replay, "--rate", "10"},
+    ASSERT_EQ(sl::sim_run({"--data", data, "--out", out, "--replay", replay, "--rate", "10"},
                       dir.at("sim.log")),
               0)
         << fx::read_all(dir.at("sim.log"));

@@ -12,16 +12,6 @@
 namespace
 {
 
-int sim_run(const std::vector<std::string> &args, const std::string &log)
-{
-    std::vector<std::string> a{TARVIK_SIM_BIN, "--daemon", TARVIK_DAEMON_BIN};
-    a.insert(a.end(), args.begin(), args.end());
-    const pid_t pid = sl::spawn(std::move(a), log);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 TEST(SlSteady, OnlyFullRecordsWhileTheStreamFlows)
 {
     if (::geteuid() != 0)
@@ -39,7 +29,7 @@ TEST(SlSteady, OnlyFullRecordsWhileTheStreamFlows)
     c.send("DATA");
 
     // 300 s of board time at ten frames a second.
-    const int status = sim_run({"--data", data, "--out", dir.at("out"), "--start",
+    const int status = sl::sim_run({"--data", data, "--out", dir.at("out"), "--start",
                                 "2024-05-01 00:00:00", "--rate", "10", "--seconds", "30"},
                                dir.at("sim.log"));
     ASSERT_EQ(status, 0) << fx::read_all(dir.at("sim.log"));
