@@ -56,6 +56,7 @@ fi
 if [ "${CUT_LAST:-0}" = 1 ]; then
     # after the last cut: the daemon enabled again, and the full card
     systemctl enable tarvik 2>/dev/null
+    check "a torn tail is cut back at start-up and logged" scenario_torn_tail
     check "full card: WRITE ERROR, watchdog restart, the prune frees the oldest days, recording resumes" scenario_full_card
     sed -i 's/^linux_time_set = 0$/linux_time_set = 1/' /etc/tarvik.conf
     finish

@@ -8,10 +8,24 @@ for u in tarvik-prune.timer tarvik-seedlink.service; do
     active() { wait_for 30 systemctl is-active "$1"; systemctl is-active "$1"; }
     check "$u started at boot" active "$u"
 done
-# The host reaches tarvik-seedlink through its forwarded port meanwhile.
+# The host reaches tarvik-seedlink through its forwarded port meanwhile; its
+# client asks for `tarvik-data dump` of the high files to compare with what
+# it received (io/dump-request, answered by io/files.csv and io/dump-done).
 net_up || bad "eth0 up at 10.0.2.15"
 touch /io/ready
-wait_for 120 test -e /io/host-done || bad "the host's checks ended within 120 s"
+end=$(( $(uptime_s) + 420 ))
+while [ ! -e /io/host-done ]; do
+    if [ -e /io/dump-request ]; then
+        rm -f /io/dump-request
+        find /home/data -name '*.high' | sort | xargs -r tarvik-data dump --csv --long >/io/files.csv 2>/io/files.err
+        touch /io/dump-done
+    fi
+    if [ "$(uptime_s)" -ge "$end" ]; then
+        bad "the host's checks ended within 420 s"
+        break
+    fi
+    sleep 1
+done
 if ! have_board; then
     echo "(no tarvik-board: the daemon's run at boot, the watchdog and the clock not checked)"
     finish

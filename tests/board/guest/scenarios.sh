@@ -12,6 +12,20 @@ status_time() { # status_time STATUS-TEXT: its board time, in seconds since the 
 # Number of records in the sec files (one line each).
 sec_lines() { find /home/data -name '*.sec' -exec cat {} + 2>/dev/null | wc -l; }
 
+# The longest gap (in seconds) between the high records that follow board
+# time B (seconds since the epoch), as `tarvik-data check` reports them; the
+# gaps themselves go to standard error.
+worst_gap_since() { # worst_gap_since B
+    local out gap worst=0 after
+    out=$(tarvik-data check --all $(find /home/data -name '*.high') 2>&1)
+    printf '%s\n' "$out" | grep -E 'gap of' | head -n 6 >&2
+    while read -r gap after; do
+        [ "$(date -u -d "${after//\//-}" +%s)" -ge $(($1 - 10)) ] || continue
+        [ "$gap" -le "$worst" ] || worst=$gap
+    done < <(printf '%s\n' "$out" | sed -nE 's/.*gap of ([0-9]+) s after ([0-9/]+ [0-9:]+).*/\1 \2/p')
+    echo "$worst"
+}
+
 # The daemon frozen: systemd kills it within WatchdogSec, starts it again
 # after RestartSec, the journal says why, and recording goes on in the same
 # files with no more lost than the freeze lasted.
@@ -35,13 +49,8 @@ scenario_watchdog() {
     # what is missing is bounded by the freeze (the frames the board sent
     # meanwhile wait in its driver's buffer, so less is).
     sleep 20
-    local out gap worst=0 after
-    out=$(tarvik-data check --all $(find /home/data -name '*.high') 2>&1)
-    printf '%s\n' "$out" | grep -E 'gap of' | head -n 6
-    while read -r gap after; do
-        [ "$(date -u -d "${after//\//-}" +%s)" -ge $((b0 - 10)) ] || continue
-        [ "$gap" -le "$worst" ] || worst=$gap
-    done < <(printf '%s\n' "$out" | sed -nE 's/.*gap of ([0-9]+) s after ([0-9/]+ [0-9:]+).*/\1 \2/p')
+    local worst
+    worst=$(worst_gap_since "$b0")
     echo "board time when frozen $(date -u -d "@$b0" '+%F %T'), RECORDING again at $(date -u -d "@$b1" '+%F %T'); the longest gap since: $worst s, the freeze: $((t1 - t0)) s"
     [ "$worst" -le $((t1 - t0)) ]
 }
@@ -112,5 +121,35 @@ scenario_full_card() {
         rc=1
     fi
     rm -rf /home/data/2020
+    return $rc
+}
+
+# A torn tail, as a cut in the middle of a write leaves it: with the daemon
+# stopped, the newest sec file gets half a line and the newest high file the
+# first 400 bytes of a record (its last one's); the daemon, started again,
+# cuts both back to their last whole line and record before it appends, and
+# says so in the journal.
+scenario_torn_tail() {
+    local sec high since rc=0
+    systemctl stop tarvik
+    sec=$(find /home/data -name '*.sec' -printf '%T@ %p\n' | sort -n | tail -n 1 | cut -d' ' -f2)
+    high=$(find /home/data -name '*.high' -printf '%T@ %p\n' | sort -n | tail -n 1 | cut -d' ' -f2)
+    [ -n "$sec" ] && [ -n "$high" ] || { echo "no sec or high file to tear"; return 1; }
+    tail -n 1 "$sec" | head -c 20 >>"$sec"
+    # 50 frames a second: 914-byte high records
+    tail -c 914 "$high" | head -c 400 >>"$high"
+    echo "torn: $sec (20 bytes of a line), $high (400 bytes of a record)"
+    since=$(date +%s)
+    systemctl start tarvik
+    wait_for 120 status_is RECORDING || { echo "not RECORDING: $(prop tarvik StatusText)"; return 1; }
+    journalctl -b -u tarvik --no-pager --since "@$since" -o cat | grep 'ended in an incomplete'
+    journalctl -b -u tarvik --no-pager --since "@$since" -o cat |
+        grep -q "$sec ended in an incomplete line: 20 bytes cut" || rc=1
+    journalctl -b -u tarvik --no-pager --since "@$since" -o cat |
+        grep -q "$high ended in an incomplete record: 400 bytes cut" || rc=1
+    sleep 3
+    local out; out=$(tarvik-data check --all "$sec" "$high" 2>&1)
+    printf '%s\n' "$out" | tail -n 4
+    printf '%s\n' "$out" | grep -qiE 'damag|torn|implausible|layout|not belong|cut short' && rc=1
     return $rc
 }

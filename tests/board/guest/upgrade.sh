@@ -2,11 +2,17 @@
 # purge.
 . /io/guest/lib.sh
 . /io/env
+. /io/guest/scenarios.sh
 cd /io/next || exit 1
 wait_for 30 systemctl is-active tarvik-seedlink
 sed -i 's/^freq = 50$/freq = 10/' /etc/tarvik.conf
 grep -n '^freq' /etc/tarvik.conf | evidence
 old_daemon=$(prop tarvik InvocationID)
+if have_board; then
+    wait_for 90 status_is RECORDING
+    b0=$(board_now)
+    t0=$(uptime_s)
+fi
 old_seedlink=$(prop tarvik-seedlink MainPID)
 upgrade() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y "$PWD"/tarvik_*.deb "$PWD"/tarvik-tools_*.deb "$PWD"/tarvik-seedlink_*.deb >/io/apt-upgrade.log 2>&1
@@ -28,6 +34,17 @@ check "the upgrade restarted the services" restarted
 if have_board; then
     recording() { wait_for 60 status_is RECORDING; prop tarvik StatusText; journalctl -b -u tarvik --no-pager | grep 'freq=' | tail -n 2; journalctl -b -u tarvik --no-pager | grep -q 'freq=10'; }
     check "the new daemon records with the kept setting" recording
+    # Frames the board sent while no daemon read them wait in its driver's
+    # buffer: the gap in the files is at most as long as the restart took.
+    t1=$(uptime_s)
+    no_loss() {
+        local worst
+        sleep 15
+        worst=$(worst_gap_since "$b0")
+        echo "the longest gap in the high files since the upgrade began: $worst s; from the upgrade's start to RECORDING again: $((t1 - t0)) s"
+        [ -n "$b0" ] && [ "$worst" -le $((t1 - t0)) ]
+    }
+    check "no record lost beyond the restart" no_loss
 fi
 
 # The data as the stopped daemon left them, and a file of the user's.
