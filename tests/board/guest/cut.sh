@@ -59,6 +59,7 @@ if [ "${CUT_LAST:-0}" = 1 ]; then
     check "a torn tail is cut back at start-up and logged" scenario_torn_tail
     check "full card: WRITE ERROR, watchdog restart, the prune frees the oldest days, recording resumes" scenario_full_card
     sed -i 's/^linux_time_set = 0$/linux_time_set = 1/' /etc/tarvik.conf
+    board_start_later
     finish
     exit 0
 fi

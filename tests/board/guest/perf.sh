@@ -17,6 +17,8 @@ per_hour() { awk -v t="$1" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.2f", t / h
 pct() { awk -v b="$1" -v i="$2" 'BEGIN {printf "%.2f", 100 * b / (b + i)}'; }
 
 # the guest at rest, after the boot has settled
+wait_for 120 status_is RECORDING
+b=$(board_now)
 systemctl stop tarvik tarvik-board
 sleep 60
 read -r b0 i0 < <(busy)
@@ -26,7 +28,9 @@ idle_busy=$((b1 - b0))
 echo "perf: idle guest (tarvik and tarvik-board stopped, tarvik-seedlink idle): $(pct "$idle_busy" $((i1 - i0))) % busy over $min min, $(per_hour "$idle_busy") s of CPU per hour"
 
 # recording at one frame a second
-sed -i -E 's|--rate [0-9]+|--rate 1|' /etc/systemd/system/tarvik-board.service
+# (the board's time going on after the records of the boot)
+sed -i -E "s|--rate [0-9]+|--rate 1|; s|--start @[0-9]+|--start @$((${b:-$(date +%s)} + secs + 120))|" \
+    /etc/systemd/system/tarvik-board.service
 systemctl daemon-reload
 systemctl start tarvik-board tarvik
 recording() { wait_for 120 status_is RECORDING; prop tarvik StatusText; status_is RECORDING; }
@@ -58,4 +62,5 @@ throughout() {
     [ "$(prop tarvik MainPID)" = "$daemon" ] && [ $((lines1 - lines0)) -ge $((secs - 5)) ]
 }
 check "perf: the daemon recorded every second of the measurement, without a restart" throughout
+board_start_later
 finish

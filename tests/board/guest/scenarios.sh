@@ -9,6 +9,16 @@ status_time() { # status_time STATUS-TEXT: its board time, in seconds since the 
     t=$(printf '%s\n' "$1" | sed -nE 's/^[A-Z ]+ ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}),.*/\1/p')
     [ -n "$t" ] && date -u -d "$t" +%s
 }
+# The board starts from the time its unit names at every boot: moved on to
+# SECONDS (default 600) past the newest record's board time, so that the
+# next boot's records come after every record already in the files.
+board_start_later() { # board_start_later [SECONDS]
+    local b
+    b=$(board_now) || return 0
+    sed -i -E "s|--start @[0-9]+|--start @$((b + ${1:-600}))|" /etc/systemd/system/tarvik-board.service
+    systemctl daemon-reload
+}
+
 # Number of records in the sec files (one line each).
 sec_lines() { find /home/data -name '*.sec' -exec cat {} + 2>/dev/null | wc -l; }
 
