@@ -7,24 +7,15 @@
 //   node sl_every_sample.mjs --node-modules DIR --url ws://127.0.0.1:PORT/seedlink
 //                            --io DIR [--seconds N] [--timeout SEC]
 
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { seisplotjs } from '../seedlink/seisplotjs_node.mjs';
 
 const args = { seconds: '60', timeout: '300' };
 for (let i = 2; i < process.argv.length; i += 2)
     args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
-const require = createRequire(path.join(args['node-modules'], 'x.js'));
-// The bundle defines its web components when it loads, and Node has no DOM:
-// empty stand-ins let it load. The seedlink and miniseed modules use none.
-for (const n of ['HTMLElement', 'HTMLDivElement', 'HTMLInputElement', 'HTMLSelectElement',
-                 'HTMLButtonElement', 'HTMLTableElement', 'HTMLCanvasElement', 'SVGElement'])
-    globalThis[n] ??= class {};
-globalThis.customElements ??= { define() {}, get() { return undefined; } };
-const sp = await import(pathToFileURL(require.resolve('seisplotjs')).href);
-globalThis.WebSocket = (await import(pathToFileURL(require.resolve('ws')).href)).default;
+const { sp } = await seisplotjs(args['node-modules']);
 
 const CHANNELS = ['BH1', 'BH2', 'BH3', 'BHU', 'BHV', 'BHW'];
 const seconds = Number(args.seconds);

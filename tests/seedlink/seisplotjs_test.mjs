@@ -6,27 +6,16 @@
 //                            --fixture-gen BIN --work DIR [--sim BIN --daemon BIN]
 
 import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { seisplotjs } from './seisplotjs_node.mjs';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2)
     args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
-const require = createRequire(path.join(args['node-modules'], 'x.js'));
-// The bundle defines its web components when it loads, and Node has no DOM:
-// empty stand-ins let it load. The seedlink and miniseed modules use none.
-for (const n of ['HTMLElement', 'HTMLDivElement', 'HTMLInputElement', 'HTMLSelectElement',
-                 'HTMLButtonElement', 'HTMLTableElement', 'HTMLCanvasElement', 'SVGElement'])
-    globalThis[n] ??= class {};
-globalThis.customElements ??= { define() {}, get() { return undefined; } };
-const sp = await import(pathToFileURL(require.resolve('seisplotjs')).href);
-const WebSocket = (await import(pathToFileURL(require.resolve('ws')).href)).default;
-const { DateTime } = await import(pathToFileURL(require.resolve('luxon')).href);
-// Node 20 has no WebSocket of its own; seisplotjs takes the global one.
-globalThis.WebSocket = WebSocket;
+const { sp, load } = await seisplotjs(args['node-modules']);
+const { DateTime } = await load('luxon');
 
 const CHANNELS = ['BH1', 'BH2', 'BH3', 'BHU', 'BHV', 'BHW'];
 const REC = 14 + 18 * 50; // bytes of a 50 Hz high record
