@@ -24,8 +24,7 @@ systemctl daemon-reload
 systemctl restart tarvik-board
 wait_for 20 test -c /dev/vorel-ad
 systemctl start tarvik
-recording() { wait_for 120 status_is RECORDING; prop tarvik StatusText; status_is RECORDING; }
-check "tarvik RECORDING after the boot" recording
+check "tarvik RECORDING after the boot" recording_within 120
 if [ -s /io/cut-status ]; then
     last=$(tail -n 1 /io/cut-status)
     echo "last status before the cut: $last"

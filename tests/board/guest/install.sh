@@ -44,8 +44,7 @@ check "tarvik-prune.timer waits" timer_waits
 seedlink_runs() { wait_for 20 systemctl is-active tarvik-seedlink && ps -o user=,pid=,args= -C tarvik-seedlink; }
 check "tarvik-seedlink runs, as a dynamic user" seedlink_runs
 if have_board; then
-    recording() { wait_for 90 status_is RECORDING; prop tarvik StatusText; status_is RECORDING; }
-    check "tarvik: StatusText RECORDING" recording
+    check "tarvik: StatusText RECORDING" recording_within 90
     records() { wait_for 60 sh -c 'find /home/data -name "*.high" | grep -q .'; find /home/data -type f | head; find /home/data -name "*.high" | grep -q .; }
     check "records under /home/data" records
 else

@@ -25,6 +25,11 @@ wait_for() { # wait_for SECONDS COMMAND...: true once the command is, within SEC
 }
 prop() { systemctl show -p "$2" --value "$1"; } # prop UNIT PROPERTY
 status_is() { prop tarvik StatusText | grep -q "^$1"; } # status_is WORD
+recording_within() { # recording_within SECONDS: the status reaches RECORDING; the status is the evidence
+    wait_for "$1" status_is RECORDING
+    prop tarvik StatusText
+    status_is RECORDING
+}
 have_board() { [ -x /io/bin/tarvik-board ]; }
 # The device server for the daemon, as a unit of its own that starts
 # before it (at every boot once the unit file is in place).

@@ -14,6 +14,7 @@ busy() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9, $5 + $6}' /proc/stat; 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 mem() { awk '/^VmRSS|^VmHWM/ {printf "%s %s kB ", $1, $2}' "/proc/$1/status"; }
 per_hour() { awk -v t="$1" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.2f", t / hz * 3600 / s}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b ? a / b : 0}'; }
 pct() { awk -v b="$1" -v i="$2" 'BEGIN {printf "%.2f", 100 * b / (b + i)}'; }
 
 # the guest at rest, after the boot has settled
@@ -33,8 +34,7 @@ sed -i -E "s|--rate [0-9]+|--rate 1|; s|--start @[0-9]+|--start @$((${b:-$(date 
     /etc/systemd/system/tarvik-board.service
 systemctl daemon-reload
 systemctl start tarvik-board tarvik
-recording() { wait_for 120 status_is RECORDING; prop tarvik StatusText; status_is RECORDING; }
-check "perf: tarvik RECORDING at one frame a second" recording
+check "perf: tarvik RECORDING at one frame a second" recording_within 120
 sleep 60
 daemon=$(prop tarvik MainPID)
 board=$(prop tarvik-board MainPID)
@@ -53,8 +53,8 @@ lines1=$(sec_lines)
 rec_busy=$((b1 - b0))
 daemon_cpu=$(per_hour $((d1 - d0)))
 idle_cpu=$(per_hour "$idle_busy")
-echo "perf: guest while recording: $(pct "$rec_busy" $((i1 - i0))) % busy, $(per_hour "$rec_busy") s of CPU per hour ($(awk -v r="$rec_busy" -v i="$idle_busy" 'BEGIN {printf "%.2f", i ? r / i : 0}')x the idle guest)"
-echo "perf: tarvik: $daemon_cpu s of CPU per hour ($(awk -v d="$daemon_cpu" -v i="$idle_cpu" 'BEGIN {printf "%.2f", i ? d / i : 0}')x the idle guest's), $(mem "$daemon")"
+echo "perf: guest while recording: $(pct "$rec_busy" $((i1 - i0))) % busy, $(per_hour "$rec_busy") s of CPU per hour ($(ratio "$rec_busy" "$idle_busy")x the idle guest)"
+echo "perf: tarvik: $daemon_cpu s of CPU per hour ($(ratio "$daemon_cpu" "$idle_cpu")x the idle guest's), $(mem "$daemon")"
 echo "perf: tarvik-board: $(per_hour $((t1 - t0))) s of CPU per hour, $(mem "$board")"
 echo "perf: tarvik-seedlink: $(per_hour $((s1 - s0))) s of CPU per hour, $(mem "$seedlink")"
 throughout() {

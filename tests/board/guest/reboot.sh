@@ -31,8 +31,7 @@ if ! have_board; then
     finish
     exit 0
 fi
-recording() { wait_for 90 status_is RECORDING; prop tarvik StatusText; status_is RECORDING; }
-check "tarvik started at boot: StatusText RECORDING" recording
+check "tarvik started at boot: StatusText RECORDING" recording_within 90
 ready_at() { # the daemon's READY=1, in seconds since the kernel started
     local us; us=$(prop tarvik ActiveEnterTimestampMonotonic)
     printf 'boot to READY=1: %d.%03d s (kernel start to tarvik active)\n' $((us / 1000000)) $(( (us / 1000) % 1000 ))

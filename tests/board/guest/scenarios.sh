@@ -152,11 +152,10 @@ scenario_torn_tail() {
     since=$(date +%s)
     systemctl start tarvik
     wait_for 120 status_is RECORDING || { echo "not RECORDING: $(prop tarvik StatusText)"; return 1; }
-    journalctl -b -u tarvik --no-pager --since "@$since" -o cat | grep 'ended in an incomplete'
-    journalctl -b -u tarvik --no-pager --since "@$since" -o cat |
-        grep -q "$sec ended in an incomplete line: 20 bytes cut" || rc=1
-    journalctl -b -u tarvik --no-pager --since "@$since" -o cat |
-        grep -q "$high ended in an incomplete record: 400 bytes cut" || rc=1
+    local log; log=$(journalctl -b -u tarvik --no-pager --since "@$since" -o cat)
+    printf '%s\n' "$log" | grep 'ended in an incomplete'
+    grep -qF "$sec ended in an incomplete line: 20 bytes cut" <<<"$log" || rc=1
+    grep -qF "$high ended in an incomplete record: 400 bytes cut" <<<"$log" || rc=1
     sleep 3
     local out; out=$(tarvik-data check --all "$sec" "$high" 2>&1)
     printf '%s\n' "$out" | tail -n 4
