@@ -140,8 +140,8 @@ int sl_index_t::open(const std::string &path, const std::string &key, uint64_t f
     const char *aside = ".damaged";
     uint8_t h[SL_INDEX_HEAD_LEN];
     uint64_t count = 0;
-    if (static_cast<size_t>(st.st_size) < SL_INDEX_HEAD_LEN || !sl_store_read_all(fd_, h, sizeof h, 0) ||
-        std::memcmp(h, MAGIC, 8) != 0) {
+    if (static_cast<size_t>(st.st_size) < SL_INDEX_HEAD_LEN ||
+        !sl_store_read_all(fd_, h, sizeof h, 0) || std::memcmp(h, MAGIC, 8) != 0) {
         bad = "not an index file";
     } else if (sl_store_get_le(h + 60, 4) != sl_store_fnv(h, 60)) {
         bad = "its head fails its check value";
@@ -162,7 +162,8 @@ int sl_index_t::open(const std::string &path, const std::string &key, uint64_t f
         bool torn = false;
         for (uint64_t i = 0; i < count && bad.empty(); i += READ_ENTRIES) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(READ_ENTRIES, count - i));
-            if (!sl_store_read_all(fd_, buf.data(), n * SL_INDEX_ENTRY_LEN, entry_at(base_, base_ + i))) {
+            if (!sl_store_read_all(fd_, buf.data(), n * SL_INDEX_ENTRY_LEN,
+                                   entry_at(base_, base_ + i))) {
                 *err = sl_store_why("cannot read", path);
                 return -1;
             }

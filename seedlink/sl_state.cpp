@@ -64,7 +64,8 @@ int sl_state_t::open(const std::string &path, uint32_t capacity, const std::stri
         return -1;
     }
     capacity_ = capacity;
-    const uint32_t key_hash = sl_store_fnv(reinterpret_cast<const uint8_t *>(key.data()), key.size());
+    const uint32_t key_hash =
+        sl_store_fnv(reinterpret_cast<const uint8_t *>(key.data()), key.size());
     std::array<uint8_t, HEAD_LEN> head{};
     const ssize_t got = ::pread(fd_, head.data(), head.size(), 0);
     bool keep = false; // the entries belong to these codes

@@ -13,7 +13,6 @@
 namespace
 {
 
-// Runs the simulator to its end; returns its exit status.
 // What the recorder wrote, read back from its files, against what the
 // client gets: each channel's samples in order, numbers one after the other.
 void expect_files_served_once(const std::string &data, sl::client_t &c, const sl::server_t &srv,
@@ -86,10 +85,10 @@ TEST(SlLive, EveryRecordTheRecorderWritesArrivesOnce)
 
     // 100 s of board time at ten frames a second, over midnight at the end
     // of May.
-    const int status = sl::sim_run({"--data", data, "--out", dir.at("out"), "--start",
-                                "2024-05-31 23:59:20", "--msec", "5", "--rate", "10", "--frames",
-                                "100", "--wave", "1:noise:3000000:7", "--wave", "4:ramp:977"},
-                               dir.at("sim.log"));
+    const int status = sl::sim_run(
+        {"--data", data, "--out", dir.at("out"), "--start", "2024-05-31 23:59:20", "--msec", "5",
+         "--rate", "10", "--frames", "100", "--wave", "1:noise:3000000:7", "--wave", "4:ramp:977"},
+        dir.at("sim.log"));
     ASSERT_EQ(status, 0) << fx::read_all(dir.at("sim.log"));
     for (const char *f : {"2024/05/2024053123.high", "2024/06/2024060100.high"})
         EXPECT_TRUE(std::filesystem::exists(data + "/" + f)) << f;

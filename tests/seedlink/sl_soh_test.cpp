@@ -79,9 +79,9 @@ TEST(SlSoh, ClockQualityFollowsTheBoardTimesValidityAndTheLogTellsTheRecordersCh
     const std::string out = dir.at("out");
     const std::string status = out + "/run-tarvik/status";
     sl::server_t srv;
-    ASSERT_TRUE(srv.start({"--data", data, "--state", dir.at("state"), "--flush", "1",
-                           "--status-file", status},
-                          dir.at("server.log")));
+    ASSERT_TRUE(srv.start(
+        {"--data", data, "--state", dir.at("state"), "--flush", "1", "--status-file", status},
+        dir.at("server.log")));
     sl::client_t c(srv.port());
     ASSERT_TRUE(c.ok());
     c.send("SELECT LCQ");
@@ -108,7 +108,7 @@ TEST(SlSoh, ClockQualityFollowsTheBoardTimesValidityAndTheLogTellsTheRecordersCh
         o << sc.replay();
     }
     ASSERT_EQ(sl::sim_run({"--data", data, "--out", out, "--replay", replay, "--rate", "10"},
-                      dir.at("sim.log")),
+                          dir.at("sim.log")),
               0)
         << fx::read_all(dir.at("sim.log"));
     // Up to the end of the last second, flushed a second after it came.
@@ -157,9 +157,9 @@ TEST(SlSoh, ClockQualityFollowsTheBoardTimesValidityAndTheLogTellsTheRecordersCh
 
     // Without them: not listed, and nothing of them is sent.
     sl::server_t off;
-    ASSERT_TRUE(off.start({"--data", data, "--state", dir.at("state"), "--no-soh",
-                           "--status-file", status},
-                          dir.at("off.log")));
+    ASSERT_TRUE(
+        off.start({"--data", data, "--state", dir.at("state"), "--no-soh", "--status-file", status},
+                  dir.at("off.log")));
     sl::client_t j(off.port());
     const std::string none = j.info("STREAMS");
     EXPECT_NE(none.find(R"(seedname="BH1")"), std::string::npos) << none;

@@ -30,8 +30,8 @@ TEST(SlSteady, OnlyFullRecordsWhileTheStreamFlows)
 
     // 300 s of board time at ten frames a second.
     const int status = sl::sim_run({"--data", data, "--out", dir.at("out"), "--start",
-                                "2024-05-01 00:00:00", "--rate", "10", "--seconds", "30"},
-                               dir.at("sim.log"));
+                                    "2024-05-01 00:00:00", "--rate", "10", "--seconds", "30"},
+                                   dir.at("sim.log"));
     ASSERT_EQ(status, 0) << fx::read_all(dir.at("sim.log"));
 
     // The full records of the stream, packed from the files without any

@@ -54,7 +54,7 @@ struct pipe_pair {
 };
 
 // A ring, or the test is skipped where the kernel offers none.
-#define RING_OR_SKIP(ring, fds)                                                                   \
+#define RING_OR_SKIP(ring, fds)                                                                    \
     if (!sim_ready_watch(ring, fds)) {                                                             \
         ASSERT_TRUE(ring.failed);                                                                  \
         GTEST_SKIP() << "no io_uring here";                                                        \
