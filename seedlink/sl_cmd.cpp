@@ -80,15 +80,17 @@ bool name_ok(std::string_view s, size_t max)
     return true;
 }
 
+// A sequence number in hex, taken modulo 2^24: past FFFFFF clients go on
+// counting (libslink asks for 1000000 after FFFFFF) while the wire wraps.
 std::optional<uint32_t> hex_seq(std::string_view s)
 {
-    if (s.empty() || s.size() > 6)
+    if (s.empty() || s.size() > 16)
         return std::nullopt;
-    uint32_t v = 0;
+    uint64_t v = 0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 16);
     if (r.ec != std::errc{} || r.ptr != s.data() + s.size())
         return std::nullopt;
-    return v;
+    return static_cast<uint32_t>(v & 0xFFFFFF);
 }
 
 struct verb_name_t {

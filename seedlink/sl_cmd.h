@@ -47,7 +47,7 @@ struct sl_cmd_t {
     std::string station;                   // STATION: station pattern (may hold ? and *)
     std::string network;                   // STATION: network pattern, empty if not given
     std::optional<sl_selector_t> selector; // SELECT: none means "clear"
-    std::optional<uint32_t> seq;           // DATA/FETCH: 24-bit sequence number
+    std::optional<uint32_t> seq;           // DATA/FETCH: sequence number, modulo 2^24
     std::optional<int64_t> begin;          // DATA/FETCH/TIME
     std::optional<int64_t> end;            // TIME
 };

@@ -64,7 +64,8 @@ TEST(SlCmd, LinesParseOrAreRefused)
         {"SELECT 00BHZ.DD", false, sl_verb_t::select, "long type"},
         {"DATA", true, sl_verb_t::data, "DATA alone"},
         {"DATA 00002A", true, sl_verb_t::data, "DATA with a number"},
-        {"DATA 1234567", false, sl_verb_t::data, "seven hex digits"},
+        {"DATA 1000000", true, sl_verb_t::data, "past FFFFFF, as libslink counts on"},
+        {"DATA 12345678901234567", false, sl_verb_t::data, "seventeen hex digits"},
         {"DATA 00G000", false, sl_verb_t::data, "not hex"},
         {"DATA 2A 2024,05,01,12,00,00", true, sl_verb_t::data, "number and begin time"},
         {"FETCH 2A", true, sl_verb_t::fetch, "FETCH"},
@@ -104,6 +105,15 @@ TEST(SlCmd, ArgumentsAreTaken)
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(*d.cmd.seq, 0x2Au);
     EXPECT_EQ(*d.cmd.begin, epoch_us(fx::stamp_t{2024, 5, 1, 12, 0, 0}, 0));
+    // Numbers past the wire's 24 bits are taken modulo 2^24.
+    for (const auto &[line, seq] : {std::pair{"DATA 1000000", 0u},
+                                    {"FETCH 1000005", 5u},
+                                    {"DATA 3FFFFFF", 0xFFFFFFu},
+                                    {"DATA FFFFFF", 0xFFFFFFu}}) {
+        const sl_parse_t w = sl_cmd_parse(line);
+        ASSERT_TRUE(w.ok && w.cmd.seq) << line;
+        EXPECT_EQ(*w.cmd.seq, seq) << line;
+    }
     const sl_parse_t t = sl_cmd_parse("TIME 2024,05,01,12,00,00.25 2024,05,01,12,00,01");
     ASSERT_TRUE(t.ok);
     EXPECT_EQ(*t.cmd.begin, epoch_us(fx::stamp_t{2024, 5, 1, 12, 0, 0}, 250));
