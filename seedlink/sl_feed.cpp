@@ -60,20 +60,20 @@ int sl_feed_t::index_start(std::string *err)
     // number a client holds never names another record.
     if (index_.open(path, codes_key(opts_.codes), state_.last_seq() + 1, &found, &why, err) != 0)
         return -1;
-    have_index_ = true;
     if (found == sl_index_t::found_t::damaged)
         log_(LOG_WARNING, "archive index " + path + " set aside: " + why +
                               "; it is built again from the data files");
     if (found != sl_index_t::found_t::intact) {
         const int64_t t0 = now_ms();
-        const int64_t n = sl_index_build(opts_.data_dir, opts_.codes, index_, "", log_, err);
+        const int64_t n = sl_index_build(opts_.data_dir, opts_.codes, index_, "",
+                                         sl_soh_on() ? &lcq_ : nullptr, log_, err);
         if (n < 0)
             return -1;
         char secs[32];
         std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(now_ms() - t0) / 1000.0);
         log_(LOG_INFO, "archive index built from the data files: " + std::to_string(n) +
                            " records in " + secs + " s");
-        return 0;
+        return sohlog_start(true, err);
     }
     if (index_.next_seq() <= state_.last_seq()) {
         // The state file went on after the index (an index from before):
@@ -88,67 +88,101 @@ int sl_feed_t::index_start(std::string *err)
         if (index_.sync(err) != 0)
             return -1;
     }
+    return sohlog_start(false, err);
+}
+
+int sl_feed_t::sohlog_start(bool renumber, std::string *err)
+{
+    const std::string path = opts_.state_path + ".soh";
+    sl_sohlog_t::found_t found{};
+    std::string why;
+    if (sohlog_.open(path, codes_key(opts_.codes), &found, &why, err) != 0)
+        return -1;
+    if (found == sl_sohlog_t::found_t::damaged)
+        log_(LOG_WARNING, "SOH log " + path + " set aside: " + why +
+                              "; the LOG records it held are no longer served");
+    if (renumber && sohlog_.size() > 0) {
+        // A new index: the LOG records kept go on under its numbers, after
+        // the records of the files.
+        std::vector<sl_sohlog_t::kept_t> kept = sohlog_.all();
+        if (sohlog_.clear(err) != 0)
+            return -1;
+        for (sl_sohlog_t::kept_t &k : kept) {
+            k.seq = index_.next_seq();
+            index_.append({k.start_us, 1, static_cast<uint8_t>(SL_CHAN_LOG), 0, false, false});
+            sohlog_.append(k);
+        }
+        if (index_.sync(err) != 0 || sohlog_.sync(err) != 0)
+            return -1;
+        log_(LOG_INFO, std::to_string(kept.size()) +
+                           " LOG records of the SOH log taken into the new archive index");
+        return 0;
+    }
+    // Records the index forgot, or never got (a write that failed between
+    // the two), are not kept.
+    if (sohlog_.trim(index_.first_seq(), err) < 0 || sohlog_.cut(index_.next_seq(), err) < 0)
+        return -1;
     return 0;
 }
 
 int sl_feed_t::start(std::string *err)
 {
     sl_files_log_set(log_);
-    std::array<int64_t, HIGH_CHNUM> resume{};
-    if (!opts_.state_path.empty()) {
-        if (state_.open(opts_.state_path, static_cast<uint32_t>(opts_.buffer),
-                        codes_key(opts_.codes), err) != 0)
-            return -1;
-        have_state_ = true;
-        if (!state_.damage().empty())
-            log_(LOG_WARNING, "state file " + opts_.state_path + " set aside as " +
-                                  opts_.state_path + ".damaged: " + state_.damage() +
-                                  "; the numbers go on from the archive index");
-        if (index_start(err) != 0)
-            return -1;
-        // The memory holds the newest records of the index, packed again.
-        const uint64_t next = index_.next_seq();
-        const uint64_t from =
-            std::max(index_.first_seq(), next > opts_.buffer ? next - opts_.buffer : uint64_t{0});
-        sl_replay_t rp(opts_.data_dir, opts_.codes, log_);
-        std::vector<sl_replay_item_t> items;
-        for (uint64_t s = from; s < next; s += SL_READ_BATCH) {
-            items.clear();
-            uint64_t q = s;
-            for (const sl_index_entry_t &e : index_.read(s, SL_READ_BATCH))
-                items.push_back({q++, e});
-            rp.pack(items, [&](uint64_t seq, sl_rec_t &&r) { ring_.push(sl_packet_make(seq, r)); });
-        }
-        ring_.skip_to(next);
-        if (rp.lost() > 0)
-            log_(LOG_WARNING, std::to_string(rp.lost()) +
-                                  " records of the archive index are no longer in the data files");
-        for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch) {
-            const sl_index_t::chan_span_t sp = index_.span(ch);
-            if (sp.freq == 0)
-                continue;
-            seen_[ch] = {opts_.codes.location,
-                         sl_channel_code(opts_.codes, ch, sp.freq),
-                         'D',
-                         sp.begin_us,
-                         sp.end_us,
-                         {}};
-            resume[ch] = sp.end_us;
-        }
-        if (index_.size() > 0)
-            log_(LOG_INFO, "resuming after record " + std::to_string(next - 1) + ", " +
-                               std::to_string(ring_.next_seq() - ring_.first_seq()) +
-                               " records packed again from the data files");
+    if (state_.open(opts_.state_path, static_cast<uint32_t>(opts_.buffer), codes_key(opts_.codes),
+                    err) != 0)
+        return -1;
+    if (!state_.damage().empty())
+        log_(LOG_WARNING, "state file " + opts_.state_path + " set aside as " + opts_.state_path +
+                              ".damaged: " + state_.damage() +
+                              "; the numbers go on from the archive index");
+    if (index_start(err) != 0)
+        return -1;
+    // The memory holds the newest records of the index, packed again.
+    const uint64_t next = index_.next_seq();
+    const uint64_t from =
+        std::max(index_.first_seq(), next > opts_.buffer ? next - opts_.buffer : uint64_t{0});
+    sl_replay_t rp(opts_.data_dir, opts_.codes, &sohlog_, log_);
+    std::vector<sl_replay_item_t> items;
+    for (uint64_t s = from; s < next; s += SL_READ_BATCH) {
+        items.clear();
+        uint64_t q = s;
+        for (const sl_index_entry_t &e : index_.read(s, SL_READ_BATCH))
+            items.push_back({q++, e});
+        rp.pack(items, [&](uint64_t seq, sl_rec_t &&r) { ring_.push(sl_packet_make(seq, r)); });
     }
+    ring_.skip_to(next);
+    if (rp.lost() > 0)
+        log_(LOG_WARNING, std::to_string(rp.lost()) +
+                              " records of the archive index are no longer in the data files "
+                              "or the SOH log");
+    std::array<int64_t, HIGH_CHNUM> resume{};
+    for (unsigned ch = 0; ch < SL_STREAMS; ++ch) {
+        const sl_index_t::chan_span_t sp = index_.span(ch);
+        if (sp.freq == 0)
+            continue;
+        const std::string code = ch == SL_CHAN_LCQ   ? std::string(SL_SOH_LCQ)
+                                 : ch == SL_CHAN_LOG ? std::string(SL_SOH_LOG)
+                                                     : sl_channel_code(opts_.codes, ch, sp.freq);
+        seen_[ch] = {opts_.codes.location, code, sl_stream_type(ch), sp.begin_us, sp.end_us, {}};
+        if (ch < HIGH_CHNUM)
+            resume[ch] = sp.end_us;
+    }
+    // The clock quality goes on after the last second it told.
+    if (index_.span(SL_CHAN_LCQ).freq != 0)
+        lcq_.resume_set(index_.span(SL_CHAN_LCQ).end_us);
+    if (index_.size() > 0)
+        log_(LOG_INFO, "resuming after record " + std::to_string(next - 1) + ", " +
+                           std::to_string(ring_.next_seq() - ring_.first_seq()) +
+                           " records packed again from the data files");
     reader_.reread_set([this] { reread(); });
-    int64_t from = 0;
+    int64_t from_us = 0;
     for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch)
         if (resume[ch] != 0) {
             packer_.resume_set(ch, resume[ch]);
-            from = from == 0 ? resume[ch] : std::min(from, resume[ch]);
+            from_us = from_us == 0 ? resume[ch] : std::min(from_us, resume[ch]);
         }
-    if (from != 0)
-        reader_.start_at_time(from);
+    if (from_us != 0)
+        reader_.start_at_time(from_us);
     else
         reader_.start_at_end();
 
@@ -188,12 +222,20 @@ int64_t sl_feed_t::next_us(unsigned ch) const
     return p != 0 ? p : packer_.next_us(ch);
 }
 
+void sl_feed_t::soh_publish()
+{
+    if (stopped_)
+        return;
+    std::vector<sl_rec_t> none;
+    publish(none);
+}
+
 std::vector<sl_info_stream_t> sl_feed_t::streams() const
 {
     std::vector<sl_info_stream_t> v;
-    for (const sl_info_stream_t &s : seen_)
-        if (!s.channel.empty())
-            v.push_back(s);
+    for (unsigned ch = 0; ch < SL_STREAMS; ++ch)
+        if (!seen_[ch].channel.empty() && (ch < HIGH_CHNUM || sl_soh_on()))
+            v.push_back(seen_[ch]);
     return v;
 }
 
@@ -314,51 +356,76 @@ void sl_feed_t::poll()
         poll_soon(); // more is there: go on after the others had their turn
 }
 
+void sl_feed_t::seen_note(const sl_rec_t &r)
+{
+    sl_info_stream_t &s = seen_[r.chan];
+    if (s.channel != r.channel || s.begin_us == 0)
+        s = {opts_.codes.location, r.channel, sl_stream_type(r.chan), r.start_us, r.end_us(), {}};
+    s.end_us = std::max(s.end_us, r.end_us());
+}
+
 void sl_feed_t::publish(std::vector<sl_rec_t> &recs)
 {
-    if (recs.empty())
-        return;
-    uint64_t seq = ring_.next_seq();
-    std::string err;
-    bool failed = false;
-    if (have_index_) {
-        // Into the archive first: every number served is found there.
-        index_.skip_to(seq);
-        seq = index_.next_seq();
-        for (const sl_rec_t &r : recs)
-            index_.append(sl_index_entry_of(r));
-        if (index_.sync(&err) != 0) {
-            log_(LOG_ERR, err);
-            err.clear();
-        }
-    }
-    if (have_state_) {
-        // The numbers are on record before any client sees them.
-        for (size_t i = 0; i < recs.size() && !failed; ++i) {
-            const sl_rec_t &r = recs[i];
-            const sl_state_entry_t e{seq + i,
-                                     r.start_us,
-                                     r.nsamp,
-                                     static_cast<uint8_t>(r.chan),
-                                     static_cast<uint8_t>(r.freq),
-                                     r.locked,
-                                     r.full};
-            failed = state_.put(e, &err) != 0;
-        }
-        if (!failed)
-            failed = state_.sync(&err) != 0;
-        if (failed)
-            log_(LOG_ERR, err);
-    }
+    // One sequence for the station: each record of the first channel is
+    // followed by the LCQ record it makes, the LOG records waiting come last.
+    std::vector<sl_rec_t> all;
+    all.reserve(recs.size() + recs.size() / HIGH_CHNUM + 1);
     for (sl_rec_t &r : recs) {
-        sl_info_stream_t &s = seen_[r.chan];
-        if (s.channel != r.channel || s.begin_us == 0)
-            s = {opts_.codes.location, r.channel, 'D', r.start_us, r.end_us(), {}};
-        s.end_us = r.end_us();
-        ring_.push(sl_packet_make(seq++, r));
-        sl_soh_data(r);
+        sl_rec_t q;
+        const bool lcq = sl_soh_on() && lcq_.next(opts_.codes, r, &q);
+        all.push_back(std::move(r));
+        if (lcq)
+            all.push_back(std::move(q));
     }
     recs.clear();
+    for (sl_rec_t &r : sl_soh_take())
+        all.push_back(std::move(r));
+    if (all.empty())
+        return;
+    // Into the archive first: every number served is found there, a LOG
+    // record's bytes in the SOH log.
+    index_.skip_to(ring_.next_seq());
+    const uint64_t first = index_.next_seq();
+    bool logs = false;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const sl_rec_t &r = all[i];
+        index_.append(sl_index_entry_of(r));
+        if (r.chan == SL_CHAN_LOG) {
+            sohlog_.append({first + i, r.start_us, r.mseed});
+            logs = true;
+        }
+    }
+    std::string err;
+    if (index_.sync(&err) != 0) {
+        log_(LOG_ERR, err);
+        err.clear();
+    }
+    if (logs && sohlog_.sync(&err) != 0) {
+        log_(LOG_ERR, err);
+        err.clear();
+    }
+    // The numbers are on record before any client sees them.
+    bool failed = false;
+    for (size_t i = 0; i < all.size() && !failed; ++i) {
+        const sl_rec_t &r = all[i];
+        const sl_state_entry_t e{first + i,
+                                 r.start_us,
+                                 r.nsamp,
+                                 static_cast<uint8_t>(r.chan),
+                                 static_cast<uint8_t>(r.freq),
+                                 r.locked,
+                                 r.full};
+        failed = state_.put(e, &err) != 0;
+    }
+    if (!failed)
+        failed = state_.sync(&err) != 0;
+    if (failed)
+        log_(LOG_ERR, err);
+    uint64_t seq = first;
+    for (sl_rec_t &r : all) {
+        seen_note(r);
+        ring_.push(sl_packet_make(seq++, r));
+    }
     on_new_();
 }
 
@@ -380,7 +447,7 @@ void sl_feed_t::look_around()
         log_(LOG_WARNING, "data directory " + opts_.data_dir +
                               (there ? " is there again" : " is gone; waiting for it"));
     }
-    if (!there || !have_index_)
+    if (!there)
         return;
     std::string err;
     const std::vector<std::string> older = sl_files_list(opts_.data_dir, reader_.file());
@@ -394,7 +461,7 @@ void sl_feed_t::look_around()
         const std::string &first = older.empty() ? reader_.file() : older.front();
         const int64_t hour = sl_files_hour(first);
         const int64_t n = hour < 0 ? 0 : index_.trim(hour * 3600 * 1000000, &err);
-        if (n < 0)
+        if (n < 0 || sohlog_.trim(index_.first_seq(), &err) < 0)
             log_(LOG_ERR, err);
         else if (n > 0)
             log_(LOG_INFO,

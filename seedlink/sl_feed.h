@@ -1,15 +1,18 @@
 #pragma once
 // The live side of the server: follows the high files as the recorder
 // appends to them (inotify, and a rescan now and then in case an event was
-// missed), packs the new samples, numbers the records, writes them into the
-// archive index and the state file and puts the packets into the server's
-// memory. Files that come late (older than the one followed) are taken
-// whole, under the next numbers.
+// missed), packs the new samples, numbers the records with the state of
+// health records made beside them (one sequence for the station), writes
+// them into the archive index, the SOH log and the state file and puts the
+// packets into the server's memory. Files that come late (older than the
+// one followed) are taken whole, under the next numbers.
 
 #include "sl_index.h"
 #include "sl_pack.h"
 #include "sl_reader.h"
 #include "sl_ring.h"
+#include "sl_soh.h"
+#include "sl_sohlog.h"
 #include "sl_state.h"
 #include "sl_text.h"
 
@@ -28,7 +31,7 @@ constexpr size_t SL_READ_BATCH = 600;  // high records taken per turn of the eve
 
 struct sl_feed_opts_t {
     std::string data_dir = "/home/data";
-    std::string state_path; // empty: no state file (numbers start at 1)
+    std::string state_path; // the state file; the index and the SOH log are beside it
     sl_codes_t codes;
     int flush_sec = 10;
     size_t buffer = 10000; // records held in memory
@@ -43,21 +46,30 @@ class sl_feed_t
     sl_feed_t(const sl_feed_t &) = delete;
     sl_feed_t &operator=(const sl_feed_t &) = delete;
 
-    // Reads the state file, packs again what it names, and starts
-    // following the files. Returns 0, or -1 with *err set.
+    // Reads the state file, the archive index and the SOH log (building
+    // the index from the files when there is none), packs again the newest
+    // records for the memory, and starts following the files. Returns 0, or
+    // -1 with *err set.
     [[nodiscard]] int start(std::string *err);
-    // Closes the part-filled records and stops.
+    // Closes the part-filled records, numbers them and the LOG records
+    // waiting, and stops.
     void stop();
+    // Numbers the LOG records waiting and puts them out.
+    void soh_publish();
 
     // The time the live packer's next sample of channel ch has: of the
     // oldest one waiting, else of the next one to come (0 before any).
     [[nodiscard]] int64_t next_us(unsigned ch) const;
-    // The streams seen, for INFO.
+    // The streams seen, data and state of health, for INFO.
     [[nodiscard]] std::vector<sl_info_stream_t> streams() const;
-    // The archive index, null without a state file.
-    [[nodiscard]] const sl_index_t *index() const
+    // The archive index and the SOH log.
+    [[nodiscard]] const sl_index_t &index() const
     {
-        return have_index_ ? &index_ : nullptr;
+        return index_;
+    }
+    [[nodiscard]] const sl_sohlog_t &sohlog() const
+    {
+        return sohlog_;
     }
 
   private:
@@ -69,6 +81,8 @@ class sl_feed_t
     void flush_wait();
     void publish(std::vector<sl_rec_t> &recs);
     int index_start(std::string *err);
+    int sohlog_start(bool renumber, std::string *err);
+    void seen_note(const sl_rec_t &r);
     void look_around(); // the folder, pruned files, late files
     void reread();      // the file followed is read again from its start
 
@@ -80,9 +94,9 @@ class sl_feed_t
     sl_reader_t reader_;
     sl_packer_t packer_;
     sl_state_t state_;
-    bool have_state_ = false;
     sl_index_t index_;
-    bool have_index_ = false;
+    sl_sohlog_t sohlog_;
+    sl_lcq_t lcq_;          // the LCQ records of the data records published
     bool dir_gone_ = false; // the data folder was not there at the last look
     std::vector<std::pair<std::string, uint64_t>>
         late_seen_;                      // late files and their sizes at the last look
@@ -93,5 +107,5 @@ class sl_feed_t
     bool poll_posted_ = false; // a poll is queued on the event loop
     bool stopped_ = false;
     unsigned refused_freq_ = 0; // freq last refused, to log a change once
-    std::array<sl_info_stream_t, HIGH_CHNUM> seen_{};
+    std::array<sl_info_stream_t, SL_STREAMS> seen_{};
 };

@@ -53,8 +53,13 @@ bool entry_get(const uint8_t *b, uint64_t seq, sl_index_entry_t *e)
         return false;
     if (e->nsamp == 0) // a hole carries nothing
         return e->start_us == 0 && b[10] == 0 && e->freq == 0;
-    return e->nsamp <= SL_INDEX_NSAMP_MAX && e->chan < 6 && e->freq >= 1 && e->freq <= 50 &&
-           e->start_us >= 0 && e->start_us < TIME_MAX_US;
+    if (e->start_us < 0 || e->start_us >= TIME_MAX_US)
+        return false;
+    if (e->chan == SL_CHAN_LOG)
+        return e->nsamp == 1 && e->freq == 0 && !e->locked && !e->full;
+    if (e->chan == SL_CHAN_LCQ)
+        return e->nsamp <= SL_INDEX_NSAMP_MAX && e->freq == 1;
+    return e->nsamp <= SL_INDEX_NSAMP_MAX && e->freq >= 1 && e->freq <= 50;
 }
 
 off_t entry_at(uint64_t base, uint64_t seq)
@@ -66,7 +71,7 @@ off_t entry_at(uint64_t base, uint64_t seq)
 
 int64_t sl_index_entry_t::end_us() const
 {
-    return nsamp == 0 ? start_us : start_us + int64_t{nsamp} * seed_step_us(freq);
+    return nsamp == 0 || freq == 0 ? start_us : start_us + int64_t{nsamp} * seed_step_us(freq);
 }
 
 sl_index_t::~sl_index_t()
@@ -106,7 +111,8 @@ int sl_index_t::create(uint64_t first_seq, std::string *err)
     }
     if (head_write(err) != 0)
         return -1;
-    if (::fdatasync(fd_) != 0) {
+    // The file may be new: its name is made durable with it.
+    if (::fdatasync(fd_) != 0 || !sl_store_sync_dir(path_)) {
         *err = sl_store_why("cannot sync", path_);
         return -1;
     }
@@ -210,7 +216,7 @@ int sl_index_t::open(const std::string &path, const std::string &key, uint64_t f
     ::close(fd_);
     fd_ = -1;
     const std::string to = path + aside;
-    if (::rename(path.c_str(), to.c_str()) != 0) {
+    if (!sl_store_rename(path, to)) {
         *err = sl_store_why("cannot rename", path);
         return -1;
     }
@@ -238,8 +244,12 @@ void sl_index_t::note(uint64_t seq, const sl_index_entry_t &e)
         s.begin_us = e.start_us;
     if (s.freq == 0 || end >= s.end_us) {
         s.end_us = end;
-        s.freq = e.freq;
+        s.freq = e.chan == SL_CHAN_LOG ? 1 : e.freq;
     }
+    // The state of health streams have no gaps to tell and no hours of the
+    // files to stand for.
+    if (e.chan >= HIGH_CHNUM)
+        return;
     // Its stretch of time: most records go on the newest one.
     std::vector<stretch_t> &v = stretches_[e.chan];
     const int64_t tol = seed_step_us(e.freq) / 2;
@@ -269,7 +279,7 @@ void sl_index_t::note(uint64_t seq, const sl_index_entry_t &e)
 void sl_index_t::spans_recount()
 {
     const size_t b0 = static_cast<size_t>((first_ - base_) / SL_INDEX_BLOCK);
-    for (unsigned ch = 0; ch < 6; ++ch) {
+    for (unsigned ch = 0; ch < SL_STREAMS; ++ch) {
         const unsigned freq = span_[ch].freq;
         const int64_t end = span_[ch].end_us;
         chan_span_t s;
@@ -423,16 +433,24 @@ int sl_index_t::sync(std::string *err)
 int64_t sl_index_t::trim(int64_t t_us, std::string *err)
 {
     const uint64_t was = first_;
-    while (first_ < next_) {
-        const auto v = read(first_, READ_ENTRIES);
+    // Holes and LOG records neither stop the walk nor move the cut: they go
+    // when a data or LCQ record after them does.
+    uint64_t at = first_;
+    bool stop = false;
+    while (at < next_ && !stop) {
+        const auto v = read(at, READ_ENTRIES);
         if (v.empty())
             break;
-        size_t k = 0;
-        while (k < v.size() && (v[k].nsamp == 0 || v[k].start_us < t_us))
-            ++k;
-        first_ += k;
-        if (k < v.size())
-            break;
+        for (const sl_index_entry_t &e : v) {
+            if (e.nsamp != 0 && e.chan != SL_CHAN_LOG) {
+                if (e.start_us >= t_us) {
+                    stop = true;
+                    break;
+                }
+                first_ = at + 1;
+            }
+            ++at;
+        }
     }
     if (first_ == was)
         return 0;
@@ -474,8 +492,7 @@ int sl_index_t::compact(std::string *err)
     const uint64_t old_base = base_;
     fd_ = fd;
     base_ = nb;
-    ok =
-        ok && head_write(err) == 0 && ::fsync(fd) == 0 && ::rename(tmp.c_str(), path_.c_str()) == 0;
+    ok = ok && head_write(err) == 0 && ::fsync(fd) == 0 && sl_store_rename(tmp, path_);
     if (!ok) {
         fd_ = old_fd;
         base_ = old_base;
@@ -519,7 +536,7 @@ uint64_t sl_index_t::find_span(uint64_t from, int64_t lo_us, int64_t hi_us) cons
     from = std::max(from, first_);
     for (size_t b = static_cast<size_t>((from - base_) / SL_INDEX_BLOCK); b < blocks_.size(); ++b) {
         const block_t &k = blocks_[b];
-        for (unsigned ch = 0; ch < 6; ++ch)
+        for (unsigned ch = 0; ch < SL_STREAMS; ++ch)
             if (k.max_end[ch] > lo_us && k.min_start[ch] <= hi_us)
                 return std::max(from, base_ + b * SL_INDEX_BLOCK);
     }

@@ -1,10 +1,15 @@
 #pragma once
 // The archive index: one small entry for every miniSEED record the server
-// has packed from the high files, in number order, kept on disk beside the
-// state file. An entry says what the record is made of (channel, first
-// sample's time, sample count, freq, clock validity), so that any record
-// can be packed again, identically, under its own number. Numbers are kept
+// has served, in number order, kept on disk beside the state file: the
+// records packed from the high files and the state of health records made
+// beside them, all in the station's one sequence. An entry says what the
+// record is made of (stream, first sample's time, sample count, freq, clock
+// validity), so that any record can be packed again, identically, under its
+// own number: a data record from the files, an LCQ record from the entry
+// alone, a LOG record from the text kept in the SOH log. Numbers are kept
 // whole (64 bits); the wire carries their low 24 bits.
+
+#include "sl_stream.h"
 
 #include <array>
 #include <cstdint>
@@ -21,10 +26,10 @@ constexpr size_t SL_INDEX_SPANS_MAX = 4096;  // stretches without gap kept per c
 constexpr size_t SL_INDEX_HELD = 32;         // blocks of entries kept in memory once read
 
 struct sl_index_entry_t {
-    int64_t start_us = 0; // first sample's time
-    uint32_t nsamp = 0;   // 0: no record has this number (a hole)
-    uint8_t chan = 0;
-    uint8_t freq = 0;
+    int64_t start_us = 0; // first sample's time (LOG: when the text was written)
+    uint32_t nsamp = 0;   // 0: no record has this number (a hole); LOG: 1
+    uint8_t chan = 0;     // the stream: 0..5 data, SL_CHAN_LCQ, SL_CHAN_LOG
+    uint8_t freq = 0;     // LCQ: 1; LOG: 0
     bool locked = false;
     bool full = false; // closed because full (else flushed part-filled)
 
@@ -76,8 +81,10 @@ class sl_index_t
     // Writes what was appended and makes it durable; 0, or -1 with *err.
     [[nodiscard]] int sync(std::string *err);
     // Forgets the entries from the first on whose records start before
-    // t_us (their files are gone), up to the first that does not.
-    // Returns how many were forgotten; -1 with *err on a write failure.
+    // t_us (their files are gone), up to the first data or LCQ record that
+    // does not; LOG records (which carry this machine's time, not the
+    // board's) go with the data records around them. Returns how many were
+    // forgotten; -1 with *err on a write failure.
     [[nodiscard]] int64_t trim(int64_t t_us, std::string *err);
 
     // The newest held number whose low 24 bits are seq24; nullopt when none.
@@ -89,8 +96,9 @@ class sl_index_t
     // with samples between lo_us and hi_us; next_seq() when none.
     [[nodiscard]] uint64_t find_span(uint64_t from, int64_t lo_us, int64_t hi_us) const;
 
-    // Per channel: the oldest held record's start and the newest's end, and
-    // the newest's freq (0: none of the channel).
+    // Per stream (data channels, LCQ, LOG): the oldest held record's start
+    // and the newest's end, and the newest's freq (0: none of the stream;
+    // LOG: 1 when there is one).
     struct chan_span_t {
         int64_t begin_us = 0, end_us = 0;
         unsigned freq = 0;
@@ -99,21 +107,22 @@ class sl_index_t
     {
         return span_[ch];
     }
-    // The stretches of time channel ch has records for, in time order; the
-    // breaks between them are its gaps. At most SL_INDEX_SPANS_MAX: beyond,
-    // the newest stretches join the one before.
+    // The stretches of time data channel ch has records for, in time order;
+    // the breaks between them are its gaps. At most SL_INDEX_SPANS_MAX:
+    // beyond, the newest stretches join the one before.
     using stretch_t = std::pair<int64_t, int64_t>;
     [[nodiscard]] const std::vector<stretch_t> &stretches(unsigned ch) const
     {
         return stretches_[ch];
     }
-    // Whether some held record has samples in this hour (epoch hour number).
+    // Whether some held data record has samples in this hour (epoch hour
+    // number).
     [[nodiscard]] bool hour_held(int64_t hour) const;
 
   private:
     // The times of one block's records, per channel.
     struct block_t {
-        std::array<int64_t, 6> min_start, max_end;
+        std::array<int64_t, SL_STREAMS> min_start, max_end;
         block_t()
         {
             min_start.fill(INT64_MAX);
@@ -147,8 +156,8 @@ class sl_index_t
     std::vector<uint8_t> pending_; // appended entries not yet written
     std::vector<block_t> blocks_;  // block i: numbers base_ + i * SL_INDEX_BLOCK on
     std::vector<uint64_t> hours_;  // hours with samples, sorted
-    std::array<chan_span_t, 6> span_{};
-    std::array<std::vector<stretch_t>, 6> stretches_;
+    std::array<chan_span_t, SL_STREAMS> span_{};
+    std::array<std::vector<stretch_t>, HIGH_CHNUM> stretches_;
     mutable std::array<held_block_t, SL_INDEX_HELD> held_;
     mutable uint64_t reads_ = 0;
 };

@@ -18,8 +18,10 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
 
   -d, --data DIR          data directory (default /home/data)
       --state FILE        state file keeping the sequence numbers across
-                          restarts (default /var/lib/tarvik-seedlink/state;
-                          "" for none)
+                          restarts, with the archive index and the SOH log
+                          beside it (default /var/lib/tarvik-seedlink/state;
+                          "" for files of this run only, in a private
+                          temporary folder)
       --listen ADDR:PORT  listening address (default [::]:18000; port 0:
                           one the system picks, named in the log)
   -a, --allow CIDR        let clients from this range connect; repeatable

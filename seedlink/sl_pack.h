@@ -6,6 +6,7 @@
 
 #include "data_seed.h"
 #include "high_read.h"
+#include "sl_stream.h"
 
 #include <array>
 #include <cstddef>
@@ -37,17 +38,19 @@ struct sl_codes_t {
 
 // A packed record and what the server needs to know about it.
 struct sl_rec_t {
-    unsigned chan = 0;    // 0..5
+    unsigned chan = 0;    // its stream: 0..5 data, SL_CHAN_LCQ, SL_CHAN_LOG
     std::string channel;  // its channel code
-    int64_t start_us = 0; // time of the first sample
+    int64_t start_us = 0; // time of the first sample (of a LOG record: when it was written)
     uint32_t nsamp = 0;
-    unsigned freq = 0;
+    unsigned freq = 0;   // 0 for a LOG record, whose text is no series of samples
     bool locked = false; // the board's clock was valid for every sample
     bool full = false;   // closed because no further sample fitted (else flushed)
     std::array<uint8_t, SL_RECLEN> mseed{};
 
     [[nodiscard]] int64_t end_us() const // time just after the last sample
     {
+        if (freq == 0)
+            return start_us;
         return start_us + static_cast<int64_t>(nsamp) * seed_step_us(freq);
     }
 };

@@ -99,14 +99,22 @@ bool sl_files_pack(const std::string &root, const sl_codes_t &codes, const std::
 }
 
 int64_t sl_index_build(const std::string &root, const sl_codes_t &codes, sl_index_t &idx,
-                       const std::string &file, const sl_log_fn &log, std::string *err)
+                       const std::string &file, sl_lcq_t *lcq, const sl_log_fn &log,
+                       std::string *err)
 {
     int64_t added = 0;
     size_t unsynced = 0;
     const bool ok = sl_files_pack(root, codes, file, log, [&](sl_rec_t &&r) {
         idx.append(sl_index_entry_of(r));
         ++added;
-        if (++unsynced < BUILD_SYNC)
+        ++unsynced;
+        sl_rec_t q;
+        if (lcq != nullptr && lcq->next(codes, r, &q)) {
+            idx.append(sl_index_entry_of(q));
+            ++added;
+            ++unsynced;
+        }
+        if (unsynced < BUILD_SYNC)
             return true;
         unsynced = 0;
         return idx.sync(err) == 0;
@@ -134,14 +142,15 @@ void sl_replay_t::pack(std::span<const sl_replay_item_t> items,
 {
     // Runs of items close in time are packed together; a jump (records of
     // a file that came late) starts a run of its own, so that the samples
-    // buffered never span more than a run.
+    // buffered never span more than a run. Only the data records' times
+    // count: the state of health records need no samples from the files.
     size_t i = 0;
     while (i < items.size()) {
         int64_t lo = INT64_MAX, hi = INT64_MIN;
         size_t j = i;
         for (; j < items.size(); ++j) {
             const sl_index_entry_t &e = items[j].e;
-            if (e.nsamp == 0)
+            if (e.nsamp == 0 || e.chan >= HIGH_CHNUM)
                 continue;
             const int64_t a = std::min(lo, e.start_us), b = std::max(hi, e.end_us());
             if (lo != INT64_MAX && b - a > RUN_SPAN_US)
@@ -154,13 +163,55 @@ void sl_replay_t::pack(std::span<const sl_replay_item_t> items,
     }
 }
 
+bool sl_replay_t::soh(const sl_replay_item_t &it, sl_rec_t *r) const
+{
+    const sl_index_entry_t &e = it.e;
+    if (e.chan == SL_CHAN_LCQ)
+        return sl_soh_lcq_pack(codes_, e.start_us, e.nsamp, e.locked, r);
+    sl_sohlog_t::kept_t k;
+    if (sohlog_ == nullptr || !sohlog_->get(it.seq, &k) || k.start_us != e.start_us)
+        return false;
+    r->chan = SL_CHAN_LOG;
+    r->channel = std::string(SL_SOH_LOG);
+    r->start_us = k.start_us;
+    r->nsamp = 1;
+    r->freq = 0;
+    r->mseed = k.rec;
+    return true;
+}
+
+bool sl_replay_t::data(const sl_replay_item_t &it, sl_rec_t *r)
+{
+    const sl_index_entry_t &e = it.e;
+    chan_t &c = ch_[e.chan];
+    const int64_t step = seed_step_us(e.freq);
+    const int64_t half = step / 2;
+    size_t i = c.from;
+    while (i < c.times.size() && c.times[i] < e.start_us - half)
+        ++i;
+    const bool there =
+        i < c.times.size() && c.times[i] <= e.start_us + half && c.times.size() - i >= e.nsamp &&
+        std::abs(c.times[i + e.nsamp - 1] - (e.start_us + int64_t{e.nsamp - 1} * step)) <= half;
+    if (!there)
+        return false;
+    const sl_rec_form_t form{e.chan, sl_channel_code(codes_, e.chan, e.freq), e.start_us, e.freq,
+                             e.locked};
+    const std::span<const int32_t> s(c.vals.data() + i, e.nsamp);
+    if (sl_pack_one(codes_, form, s, true, r) != static_cast<int>(e.nsamp))
+        return false;
+    r->full = e.full;
+    c.from = i + e.nsamp;
+    c.used_to_us = e.end_us() - half;
+    return true;
+}
+
 void sl_replay_t::run(std::span<const sl_replay_item_t> items,
                       const std::function<void(uint64_t, sl_rec_t &&)> &out)
 {
     int64_t tmin = INT64_MAX, tmax = INT64_MIN;
     bool again = !started_;
     for (const sl_replay_item_t &it : items) {
-        if (it.e.nsamp == 0)
+        if (it.e.nsamp == 0 || it.e.chan >= HIGH_CHNUM)
             continue;
         tmin = std::min(tmin, it.e.start_us);
         tmax = std::max(tmax, it.e.end_us());
@@ -168,61 +219,42 @@ void sl_replay_t::run(std::span<const sl_replay_item_t> items,
         if (it.e.start_us + seed_step_us(it.e.freq) / 2 < ch_[it.e.chan].used_to_us)
             again = true;
     }
-    if (tmin == INT64_MAX)
-        return;
-    if (again)
-        reset(tmin);
-    bool at_end = false;
-    while (read_to_us_ < tmax && !at_end) {
-        (void)reader_.read(
-            READ_STEP,
-            [&](const high_rec_t &rec) {
-                const high_head_t &h = rec.head;
-                const int64_t start = sl_head_time_us(h);
-                const int64_t step = seed_step_us(h.freq);
-                for (unsigned k = 0; k < HIGH_CHNUM; ++k) {
-                    chan_t &c = ch_[k];
-                    for (unsigned j = 0; j < h.freq; ++j) {
-                        c.vals.push_back(high_sample_get(rec, k, j));
-                        c.times.push_back(start + int64_t{j} * step);
+    if (tmin != INT64_MAX) {
+        if (again)
+            reset(tmin);
+        bool at_end = false;
+        while (read_to_us_ < tmax && !at_end) {
+            (void)reader_.read(
+                READ_STEP,
+                [&](const high_rec_t &rec) {
+                    const high_head_t &h = rec.head;
+                    const int64_t start = sl_head_time_us(h);
+                    const int64_t step = seed_step_us(h.freq);
+                    for (unsigned k = 0; k < HIGH_CHNUM; ++k) {
+                        chan_t &c = ch_[k];
+                        for (unsigned j = 0; j < h.freq; ++j) {
+                            c.vals.push_back(high_sample_get(rec, k, j));
+                            c.times.push_back(start + int64_t{j} * step);
+                        }
                     }
-                }
-                read_to_us_ = std::max(read_to_us_, start + SECOND_US);
-                return read_to_us_ < tmax;
-            },
-            &at_end);
+                    read_to_us_ = std::max(read_to_us_, start + SECOND_US);
+                    return read_to_us_ < tmax;
+                },
+                &at_end);
+        }
     }
     for (const sl_replay_item_t &it : items) {
-        const sl_index_entry_t &e = it.e;
-        if (e.nsamp == 0)
+        if (it.e.nsamp == 0)
             continue;
-        chan_t &c = ch_[e.chan];
-        const int64_t step = seed_step_us(e.freq);
-        const int64_t half = step / 2;
-        size_t i = c.from;
-        while (i < c.times.size() && c.times[i] < e.start_us - half)
-            ++i;
-        const bool there =
-            i < c.times.size() && c.times[i] <= e.start_us + half &&
-            c.times.size() - i >= e.nsamp &&
-            std::abs(c.times[i + e.nsamp - 1] - (e.start_us + int64_t{e.nsamp - 1} * step)) <= half;
-        if (!there) {
-            ++lost_;
-            continue;
-        }
-        const sl_rec_form_t form{e.chan, sl_channel_code(codes_, e.chan, e.freq), e.start_us,
-                                 e.freq, e.locked};
         sl_rec_t r;
-        const std::span<const int32_t> s(c.vals.data() + i, e.nsamp);
-        if (sl_pack_one(codes_, form, s, true, &r) != static_cast<int>(e.nsamp)) {
+        if (!(it.e.chan >= HIGH_CHNUM ? soh(it, &r) : data(it, &r))) {
             ++lost_;
             continue;
         }
-        r.full = e.full;
-        c.from = i + e.nsamp;
-        c.used_to_us = e.end_us() - half;
         out(it.seq, std::move(r));
     }
+    if (tmin == INT64_MAX)
+        return;
     // Samples before this run are not wanted by the next one, as a rule
     // (items come in time order but for late files): the channels no item
     // asked for do not pile up.

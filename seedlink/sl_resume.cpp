@@ -1,12 +1,5 @@
 #include "sl_resume.h"
 
-namespace
-{
-
-constexpr int64_t SECOND_US = 1000000;
-
-} // namespace
-
 sl_resume_t sl_resume_find(const sl_request_t &r, const sl_ring_t &ring, const sl_index_t &idx)
 {
     sl_resume_t out;
@@ -24,13 +17,10 @@ sl_resume_t sl_resume_find(const sl_request_t &r, const sl_ring_t &ring, const s
             out.seq = idx.size() > 0 ? idx.first_seq() : ring.first_seq();
             return out;
         }
-        out.how = sl_resume_t::how_t::after;
-        out.after_us = *r.begin % SECOND_US == 0 ? *r.begin + SECOND_US : *r.begin + 1;
-        out.seq = idx.find_time(*r.begin, idx.first_seq());
-        return out;
     }
     if (r.begin) {
-        out.how = sl_resume_t::how_t::begin;
+        out.how = sl_resume_t::how_t::since;
+        out.since_us = *r.begin;
         out.seq = idx.find_time(*r.begin, idx.first_seq());
         return out;
     }

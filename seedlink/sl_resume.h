@@ -1,6 +1,8 @@
 #pragma once
-// Where a client's transfer starts when every record has its number in the
-// archive index: the rule for a number, a begin time, or both.
+// Where a client's transfer starts, every record having its number in the
+// archive index: the rule for a number, a begin time, or both. A number held
+// always wins: the transfer resumes right at it, for every stream, whatever
+// the time says; the time decides only when the number is not held.
 
 #include "sl_index.h"
 #include "sl_ring.h"
@@ -10,19 +12,17 @@
 
 struct sl_resume_t {
     enum class how_t {
-        held,   // the number asked for is held: from it on
+        held,   // the number asked for is held: from it on, every record
         oldest, // a number not held, no begin time: from the oldest record
-        after,  // a number not held with a begin time: after the record that starts at it
-        begin,  // a begin time alone: every record that ends after it
+        since,  // a begin time (alone, or with a number not held): every record
+                // that ends after it, each stream judged by its own times
         live,   // neither: from the next new record
     } how = how_t::live;
     uint64_t seq = 0;             // the first number to look at
-    int64_t after_us = INT64_MIN; // records starting before this are not sent
+    int64_t since_us = INT64_MIN; // records that end at or before this are not sent
 };
 
 // The start of the transfer a request asks for, given the memory and the
-// index. A begin time in whole seconds stands for its whole second: the
-// record the client has starts within it (libslink-based clients give the
-// start of their last packet so); with a fraction, at that very time.
+// index.
 [[nodiscard]] sl_resume_t sl_resume_find(const sl_request_t &r, const sl_ring_t &ring,
                                          const sl_index_t &idx);

@@ -8,6 +8,7 @@ sl_packet_ptr sl_packet_make(uint64_t seq, const sl_rec_t &rec)
     auto p = std::make_shared<sl_packet_t>();
     p->seq = seq;
     p->chan = rec.chan;
+    p->type = sl_stream_type(rec.chan);
     std::memcpy(p->channel, rec.channel.data(), std::min<size_t>(rec.channel.size(), 3));
     p->start_us = rec.start_us;
     p->end_us = rec.end_us();

@@ -14,8 +14,8 @@
 constexpr size_t SL_PACKET_LEN = 8 + SL_RECLEN;
 
 struct sl_packet_t {
-    uint64_t seq = 0; // not wrapped; the wire carries its low 24 bits
-    unsigned chan = 0;
+    uint64_t seq = 0;  // not wrapped; the wire carries its low 24 bits
+    unsigned chan = 0; // its stream (see sl_stream.h)
     char channel[4] = {0, 0, 0, 0};
     char type = 'D';
     int64_t start_us = 0, end_us = 0;

@@ -1,12 +1,11 @@
 #include "sl_server.h"
 
-#include "sl_archive.h"
 #include "sl_cache.h"
 #include "sl_http.h"
-#include "sl_status.h"
 #include "sl_replay.h"
 #include "sl_resume.h"
 #include "sl_soh.h"
+#include "sl_status.h"
 #include "sl_text.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -92,6 +91,8 @@ struct sl_server_t::impl_t {
     void accept();
     std::string info_xml(sl_info_t level);
     size_t from_address(const std::array<uint8_t, 16> &a) const;
+    // A connection that ended leaves the list (and frees its address's slot).
+    void forget(const conn_t *c);
     unsigned per_address_max() const
     {
         return opts.max_per_address != 0 ? opts.max_per_address
@@ -107,7 +108,7 @@ struct sl_server_t::impl_t {
     sl_log_fn log;
     tcp::acceptor acceptor;
     int64_t started_us;
-    std::list<std::weak_ptr<conn_t>> conns; // every open connection
+    std::list<std::weak_ptr<conn_t>> conns; // every connection that has not ended
     sl_cache_t cache{SL_CACHE_BYTES};       // packets of the index's records, for all clients
     bool stopped = false;
 };
@@ -120,7 +121,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
   public:
     conn_t(sl_server_t::impl_t &srv, tcp::socket sock, const std::array<uint8_t, 16> &addr)
         : srv_(srv), sock_(std::move(sock)), timer_(srv.io), lead_timer_(srv.io),
-          sess_(srv.station), since_us_(wall_us()), addr_(addr)
+          sess_(srv.station), opened_us_(wall_us()), addr_(addr)
     {
         boost::system::error_code ec;
         const tcp::endpoint ep = sock_.remote_endpoint(ec);
@@ -145,10 +146,12 @@ class conn_t : public std::enable_shared_from_this<conn_t>
 
     void start()
     {
+        // Until a transfer starts, whatever the connection turns out to be
+        // (SeedLink over TCP or WebSocket, or a plain HTTP request).
         timer_.expires_after(std::chrono::seconds(SL_HANDSHAKE_SEC));
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
             if (!ec && !self->sess_.streaming())
-                self->close("no data transfer started in time");
+                self->end("no data transfer started in time");
         });
         read_first();
     }
@@ -156,37 +159,42 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     // New packets are in the memory.
     void packets_new()
     {
-        if (phase_ != phase_t::memory || closed_)
+        if (phase_ != phase_t::memory || life_ != life_t::client)
             return;
         // A burst of new packets may fill the queue of any client for a
         // moment; one whose full queue has not moved for long is not
         // reading, and is not waited for.
         if (q_.size() >= srv_.opts.queue_max &&
             mono_ms() - moved_ms_ >= int64_t{srv_.opts.stall_sec} * 1000) {
-            close("too slow: its send queue is full and has not moved for " +
-                  std::to_string(srv_.opts.stall_sec) + " s");
+            end("too slow: its send queue is full and has not moved for " +
+                std::to_string(srv_.opts.stall_sec) + " s");
             return;
         }
         pump();
     }
 
-    void close(const std::string &why)
+    // The one way out: the socket closed, the timers stopped, the client
+    // count and the address's slot given back, once.
+    void end(const std::string &why)
     {
-        if (closed_)
+        if (life_ == life_t::ended)
             return;
-        closed_ = true;
-        if (client_)
+        if (counted())
             sl_status_client_add(-1);
+        life_ = life_t::ended;
         srv_.log(LOG_INFO, name_ + ": closed: " + why);
         timer_.cancel();
+        lead_timer_.cancel();
         boost::system::error_code ec;
-        if (ws_) {
-            beast::get_lowest_layer(*ws_).shutdown(tcp::socket::shutdown_both, ec);
-            beast::get_lowest_layer(*ws_).close(ec);
-        } else {
-            sock_.shutdown(tcp::socket::shutdown_both, ec);
-            sock_.close(ec);
-        }
+        tcp::socket &s = ws_ ? beast::get_lowest_layer(*ws_) : sock_;
+        s.shutdown(tcp::socket::shutdown_both, ec);
+        s.close(ec);
+        srv_.forget(this);
+    }
+
+    bool ended() const
+    {
+        return life_ == life_t::ended;
     }
 
     sl_info_conn_t info() const
@@ -194,7 +202,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         sl_info_conn_t c;
         c.host = host_;
         c.port = port_;
-        c.since_us = since_us_;
+        c.since_us = opened_us_;
         c.begin_seq = begin_seq_;
         c.current_seq = next_seq_;
         c.packets = packets_;
@@ -207,7 +215,30 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     }
 
   private:
-    enum class phase_t { handshake, index, archive, memory, done };
+    // The connection's life, one state at a time.
+    enum class life_t {
+        sniffing,   // its first bytes tell SeedLink from HTTP
+        http,       // an HTTP request: answered (or upgraded), then closed
+        upgrading,  // the WebSocket handshake
+        client,     // a SeedLink client over TCP or WebSocket, counted
+        draining,   // a client's last packets and replies going out, then closed
+        ws_closing, // a WebSocket client's close handshake, bounded in time
+        ended,      // closed, everything given back
+    };
+    // What the client is sent, once its transfer started.
+    enum class phase_t { handshake, index, memory, done };
+
+    bool counted() const
+    {
+        return life_ == life_t::client || life_ == life_t::draining || life_ == life_t::ws_closing;
+    }
+
+    // A SeedLink client from now on, over TCP or WebSocket, until it ends.
+    void become_client()
+    {
+        life_ = life_t::client;
+        sl_status_client_add(1);
+    }
 
     // The first bytes tell an HTTP request from SeedLink commands.
     void read_first()
@@ -215,8 +246,10 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         sock_.async_read_some(
             asio::buffer(raw_),
             [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
+                if (self->life_ != life_t::sniffing)
+                    return;
                 if (ec) {
-                    self->close(ec == asio::error::eof ? "by the client" : ec.message());
+                    self->end(ec == asio::error::eof ? "by the client" : ec.message());
                     return;
                 }
                 self->head_.append(reinterpret_cast<const char *>(self->raw_.data()), n);
@@ -226,12 +259,13 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                     self->read_first();
                     return;
                 case sl_sniff_t::http:
+                    self->life_ = life_t::http;
                     self->http_read();
                     return;
                 case sl_sniff_t::seedlink:
                     break;
                 }
-                self->client_count();
+                self->become_client();
                 self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(h.data()),
                                                      h.size()));
                 self->head_.clear();
@@ -239,25 +273,22 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             });
     }
 
-    // A SeedLink client from now on, over TCP or WebSocket (not a plain
-    // HTTP request), until it closes.
-    void client_count()
+    bool reading() const
     {
-        if (client_ || closed_)
-            return;
-        client_ = true;
-        sl_status_client_add(1);
+        return life_ == life_t::client || life_ == life_t::draining;
     }
 
     void read_raw()
     {
-        if (closed_)
+        if (!reading())
             return;
         sock_.async_read_some(
             asio::buffer(raw_),
             [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
+                if (!self->reading())
+                    return;
                 if (ec) {
-                    self->close(ec == asio::error::eof ? "by the client" : ec.message());
+                    self->end(ec == asio::error::eof ? "by the client" : ec.message());
                     return;
                 }
                 self->input(std::span<const uint8_t>(self->raw_.data(), n));
@@ -278,8 +309,10 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         parser_->body_limit(HTTP_BODY_MAX);
         http::async_read(sock_, rx_, *parser_,
                          [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
+                             if (self->life_ != life_t::http)
+                                 return;
                              if (ec) {
-                                 self->close("bad HTTP request: " + ec.message());
+                                 self->end("bad HTTP request: " + ec.message());
                                  return;
                              }
                              self->http_route();
@@ -292,6 +325,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         const std::string server = std::string(SL_SOFTWARE) + "/" + srv_.station.version;
         if (sl_http_path(req.target()) == SL_WS_PATH && websocket::is_upgrade(req)) {
             const bool proto = sl_ws_protocol_offered(req[http::field::sec_websocket_protocol]);
+            life_ = life_t::upgrading;
             ws_.emplace(std::move(sock_));
             ws_->set_option(
                 websocket::stream_base::decorator([proto, server](websocket::response_type &res) {
@@ -303,12 +337,14 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             ws_->binary(true);
             ws_->async_accept(req,
                               [self = shared_from_this()](const boost::system::error_code &ec) {
+                                  if (self->life_ != life_t::upgrading)
+                                      return;
                                   if (ec) {
-                                      self->close("WebSocket handshake: " + ec.message());
+                                      self->end("WebSocket handshake: " + ec.message());
                                       return;
                                   }
                                   self->srv_.log(LOG_INFO, self->name_ + ": WebSocket");
-                                  self->client_count();
+                                  self->become_client();
                                   self->read_ws();
                               });
             return;
@@ -317,21 +353,25 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         http::async_write(
             sock_, *res,
             [self = shared_from_this(), res](const boost::system::error_code &, size_t) {
-                self->close("HTTP " + std::to_string(res->result_int()));
+                self->end("HTTP " + std::to_string(res->result_int()));
             });
     }
 
     void read_ws()
     {
-        if (closed_)
+        if (ended())
             return;
         rx_.clear();
-        ws_->async_read(
-            rx_, [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
-                if (ec) {
-                    self->close(ec == websocket::error::closed ? "by the client" : ec.message());
-                    return;
-                }
+        ws_->async_read(rx_, [self = shared_from_this()](const boost::system::error_code &ec,
+                                                         size_t) {
+            // Closing: the close's own wait (or its time limit) ends it.
+            if (self->ended() || self->life_ == life_t::ws_closing)
+                return;
+            if (ec) {
+                self->end(ec == websocket::error::closed ? "by the client" : ec.message());
+                return;
+            }
+            if (self->reading()) {
                 const auto d = self->rx_.data();
                 std::string msg(static_cast<const char *>(d.data()), d.size());
                 // A message is a command even without its line end.
@@ -339,15 +379,16 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                     msg += '\r';
                 self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(msg.data()),
                                                      msg.size()));
-                self->read_ws();
-            });
+            }
+            self->read_ws();
+        });
     }
 
     // Bytes from the client: lines to the session, answers carried out.
     void input(std::span<const uint8_t> bytes)
     {
         (void)lines_.feed(bytes, [this](sl_lines_t::kind_t kind, std::string_view line) {
-            if (closed_ || closing_)
+            if (life_ != life_t::client)
                 return false;
             const sl_session_t::answer_t a =
                 kind == sl_lines_t::kind_t::too_long ? sess_.too_long() : sess_.command(line);
@@ -373,12 +414,20 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         case sl_session_t::do_t::close:
             if (!a.text.empty())
                 queue_text(a.text);
-            closing_ = true;
-            write_next();
+            drain();
             break;
         case sl_session_t::do_t::ignore:
             break;
         }
+    }
+
+    // What is queued goes out, then the connection closes.
+    void drain()
+    {
+        if (life_ != life_t::client)
+            return;
+        life_ = life_t::draining;
+        write_next();
     }
 
     // Replies count against the send queue like packets: a client asking
@@ -387,7 +436,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     {
         if (q_.size() < srv_.opts.queue_max)
             return true;
-        close("its send queue is full of replies it does not read");
+        end("its send queue is full of replies it does not read");
         return false;
     }
 
@@ -417,15 +466,17 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         write_next();
     }
 
-    // Whether a packet is one the client asked for.
+    // Whether a packet is one the client asked for: its stream, and its
+    // time where the request's times apply.
     bool wanted(const sl_packet_t &p) const
     {
+        // State of health turned off: not even what the archive holds of it.
+        if (p.chan >= HIGH_CHNUM && !sl_soh_on())
+            return false;
+        if (p.end_us <= cut_us_)
+            return false;
         const sl_request_t &r = sess_.request();
-        if (r.begin && p.end_us <= *r.begin)
-            return false;
         if (r.end && p.start_us > *r.end)
-            return false;
-        if (p.start_us < after_us_)
             return false;
         return sess_.selected(srv_.feed_opts.codes.location, p.channel, p.type);
     }
@@ -433,149 +484,50 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     // The same for a record of the index, before it is packed.
     bool wanted(const sl_index_entry_t &e) const
     {
-        if (e.nsamp == 0)
+        if (e.nsamp == 0 || (e.chan >= HIGH_CHNUM && !sl_soh_on()))
+            return false;
+        if (e.end_us() <= cut_us_)
             return false;
         const sl_request_t &r = sess_.request();
-        if (r.begin && e.end_us() <= *r.begin)
-            return false;
         if (r.end && e.start_us > *r.end)
             return false;
-        if (e.start_us < after_us_)
-            return false;
         const sl_codes_t &codes = srv_.feed_opts.codes;
-        return sess_.selected(codes.location, sl_channel_code(codes, e.chan, e.freq), 'D');
+        const std::string code = e.chan == SL_CHAN_LCQ   ? std::string(SL_SOH_LCQ)
+                                 : e.chan == SL_CHAN_LOG ? std::string(SL_SOH_LOG)
+                                                         : sl_channel_code(codes, e.chan, e.freq);
+        return sess_.selected(codes.location, code, sl_stream_type(e.chan));
     }
 
     // From the index: the records from next_seq_ on, up to where the memory
     // begins, packed again from the files.
     void index_start()
     {
-        replay_ =
-            std::make_unique<sl_replay_t>(srv_.feed_opts.data_dir, srv_.feed_opts.codes, srv_.log);
+        replay_ = std::make_unique<sl_replay_t>(srv_.feed_opts.data_dir, srv_.feed_opts.codes,
+                                                &srv_.feed.sohlog(), srv_.log);
         phase_ = phase_t::index;
     }
 
+    // Where the transfer starts: a number held resumes right there for
+    // every stream; a begin time (alone, or with a number no longer held)
+    // takes every record that ends after it.
     void transfer_start()
     {
         timer_.cancel();
-        if (srv_.feed.index() != nullptr) {
-            transfer_start_index();
-            return;
-        }
-        const sl_request_t &r = sess_.request();
-        sl_ring_t &ring = srv_.ring;
-        bool found = false;
-        if (r.seq) {
-            if (const auto s = ring.find_wire(*r.seq)) {
-                next_seq_ = *s;
-                found = true;
-            } else if (!r.begin) {
-                next_seq_ = ring.first_seq();
-                found = true;
-                srv_.log(LOG_INFO, name_ + ": sequence number not held; from the oldest held");
-            }
-        }
-        if (!found && r.begin) {
-            // The memory from its oldest record on; what is older comes
-            // from the files, up to where each channel's memory starts.
-            const uint64_t s0 = ring.first_seq();
-            std::array<int64_t, HIGH_CHNUM> lim;
-            for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch) {
-                lim[ch] = srv_.feed.next_us(ch);
-                for (uint64_t s = s0; s < ring.next_seq(); ++s) {
-                    const sl_packet_ptr *p = ring.at(s);
-                    if (p != nullptr && *p && (*p)->chan == ch) {
-                        lim[ch] = (*p)->start_us;
-                        break;
-                    }
-                }
-                if (lim[ch] == 0)
-                    lim[ch] = INT64_MAX;
-                if (r.end)
-                    lim[ch] = std::min(lim[ch], *r.end + 1);
-            }
-            const bool older =
-                std::any_of(lim.begin(), lim.end(), [&](int64_t l) { return *r.begin < l; });
-            if (older) {
-                arch_ = std::make_unique<sl_archive_t>(
-                    srv_.feed_opts.data_dir, srv_.feed_opts.codes, *r.begin, lim, s0 - 1, srv_.log);
-                next_seq_ = s0;
-                phase_ = phase_t::archive;
-            } else {
-                next_seq_ = ring.find_time(*r.begin);
-            }
-            found = true;
-        }
-        if (!found)
-            next_seq_ = ring.next_seq();
-        begin_seq_ = next_seq_;
-        if (phase_ != phase_t::archive)
-            phase_ = phase_t::memory;
-        soh_start();
-        pump();
-    }
-
-    // Where the transfer starts when every record has its number in the
-    // index: a number held resumes right there; a begin time with a number
-    // no longer held resumes after the record that starts at it (the one
-    // the client has); a begin time alone takes every record that ends
-    // after it.
-    void transfer_start_index()
-    {
         const sl_ring_t &ring = srv_.ring;
-        const sl_resume_t at = sl_resume_find(sess_.request(), ring, *srv_.feed.index());
+        const sl_resume_t at = sl_resume_find(sess_.request(), ring, srv_.feed.index());
         if (at.how == sl_resume_t::how_t::oldest)
             srv_.log(LOG_INFO, name_ + ": sequence number not held; from the oldest held");
-        if (at.how == sl_resume_t::how_t::after)
-            srv_.log(LOG_INFO, name_ + ": sequence number not held; after the record that "
-                                       "starts at the time given");
-        after_us_ = at.after_us;
+        if (at.how == sl_resume_t::how_t::since && sess_.request().seq)
+            srv_.log(LOG_INFO, name_ + ": sequence number not held; from the records that "
+                                       "end after the time given");
+        cut_us_ = at.since_us;
         next_seq_ = at.seq;
         begin_seq_ = next_seq_;
         if (next_seq_ < ring.first_seq())
             index_start();
         else
             phase_ = phase_t::memory;
-        soh_start();
         pump();
-    }
-
-    // Where the state of health records start: from the begin time asked
-    // for, else from the time of the data record the transfer starts at,
-    // else with the ones to come.
-    void soh_start()
-    {
-        const sl_request_t &r = sess_.request();
-        std::optional<int64_t> t = r.begin;
-        const sl_ring_t &ring = srv_.ring;
-        for (uint64_t s = next_seq_; !t && s < ring.next_seq(); ++s)
-            if (const sl_packet_ptr *p = ring.at(s); p != nullptr && *p)
-                t = (*p)->start_us;
-        sl_index_entry_t e;
-        if (!t && srv_.feed.index() != nullptr && srv_.feed.index()->get(next_seq_, &e) &&
-            e.nsamp != 0)
-            t = e.start_us;
-        soh_next_ = t ? sl_soh_find_time(*t) : sl_soh_next();
-    }
-
-    // Queues the state of health records held that the client has not had
-    // yet, each under the number of the data record it had last (the one
-    // before next_seq_): a resume with that number goes on with the data
-    // right where it is. False while some wait for room.
-    bool pump_soh()
-    {
-        soh_next_ = std::max(soh_next_, sl_soh_first());
-        while (soh_next_ < sl_soh_next()) {
-            if (q_.size() >= srv_.opts.queue_max)
-                return false;
-            const sl_soh_rec_t *r = sl_soh_at(soh_next_++);
-            if (r == nullptr)
-                continue;
-            sl_packet_ptr p = sl_soh_packet(*r, next_seq_ - 1);
-            if (wanted(*p))
-                q_.push_back(out_t{std::move(p), {}});
-        }
-        return true;
     }
 
     // Whether a time window has been sent whole.
@@ -595,7 +547,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     // Moves packets into the send queue while it has room.
     void pump()
     {
-        if (closed_ || closing_)
+        if (life_ != life_t::client)
             return;
         sl_ring_t &ring = srv_.ring;
         if (phase_ == phase_t::index) {
@@ -611,45 +563,22 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             replay_.reset();
             phase_ = phase_t::memory;
         }
-        if (phase_ == phase_t::archive) {
-            if (q_.size() >= srv_.opts.queue_max)
-                return; // write_next comes back here
-            std::vector<sl_packet_ptr> got;
-            const size_t room = std::min(ARCHIVE_STEP, srv_.opts.queue_max - q_.size());
-            const bool more = arch_->next(
-                room, [this](const sl_packet_t &p) { return wanted(p); }, &got);
-            for (sl_packet_ptr &p : got)
-                q_.push_back(out_t{std::move(p), {}});
-            write_next();
-            if (more) {
-                // Give the other clients their turn before the next step.
-                asio::post(srv_.io, [self = shared_from_this()] { self->pump(); });
-                return;
-            }
-            arch_.reset();
-            phase_ = phase_t::memory;
-        }
         if (phase_ != phase_t::memory)
             return;
         while (q_.size() < srv_.opts.queue_max) {
             if (next_seq_ < ring.first_seq()) {
-                if (srv_.feed.index() != nullptr) {
-                    // Behind the memory: the index has the rest.
-                    index_start();
-                    asio::post(srv_.io, [self = shared_from_this()] { self->pump(); });
-                    break;
-                }
-                close("fell behind the server's memory");
-                return;
+                // Behind the memory: the index has the rest.
+                index_start();
+                asio::post(srv_.io, [self = shared_from_this()] { self->pump(); });
+                break;
             }
             if (next_seq_ >= ring.next_seq()) {
-                if (!pump_soh())
-                    break;
                 const auto kind = sess_.request().kind;
                 if (kind == sl_request_t::kind_t::fetch || window_done()) {
                     q_.push_back(out_t{nullptr, std::string(SL_END)});
-                    closing_ = true;
                     phase_ = phase_t::done;
+                    drain();
+                    return;
                 }
                 break;
             }
@@ -665,7 +594,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     // window reaching t_us.
     bool index_behind(int64_t t_us, int64_t until_us) const
     {
-        if (phase_ != phase_t::index || closed_ || closing_ || at_us_ == INT64_MIN ||
+        if (phase_ != phase_t::index || life_ != life_t::client || at_us_ == INT64_MIN ||
             at_us_ >= t_us || q_.size() >= srv_.opts.queue_max)
             return false;
         const sl_request_t &r = sess_.request();
@@ -711,9 +640,9 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     // One step of the index phase; false once it reached the memory.
     bool pump_index()
     {
-        const sl_index_t &idx = *srv_.feed.index();
+        const sl_index_t &idx = srv_.feed.index();
         const sl_request_t &r = sess_.request();
-        const int64_t lo = r.begin ? *r.begin : INT64_MIN;
+        const int64_t lo = cut_us_;
         const int64_t hi = r.end ? *r.end : INT64_MAX;
         const size_t room = std::min(ARCHIVE_STEP, srv_.opts.queue_max - q_.size());
         std::vector<sl_replay_item_t> items;
@@ -770,10 +699,10 @@ class conn_t : public std::enable_shared_from_this<conn_t>
 
     void write_next()
     {
-        if (writing_ || closed_)
+        if (writing_ || (life_ != life_t::client && life_ != life_t::draining))
             return;
         if (q_.empty()) {
-            if (closing_)
+            if (life_ == life_t::draining)
                 finish();
             return;
         }
@@ -798,8 +727,10 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     void written(const boost::system::error_code &ec, size_t count, size_t bytes)
     {
         writing_ = false;
+        if (ended())
+            return;
         if (ec) {
-            close(ec.message());
+            end(ec.message());
             return;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -815,50 +746,53 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         write_next();
     }
 
-    // Everything is sent: close as the transport does it.
+    // Everything is sent: close as the transport does it. A WebSocket
+    // peer is sent the close frame and has SL_WS_CLOSE_SEC to answer it.
     void finish()
     {
-        if (ws_ && !closed_) {
-            closing_ = false;
-            closed_ = true;
-            srv_.log(LOG_INFO, name_ + ": closed: done");
-            ws_->async_close(websocket::close_code::normal,
-                             [self = shared_from_this()](const boost::system::error_code &) {});
+        if (!ws_) {
+            end("done");
             return;
         }
-        close("done");
+        life_ = life_t::ws_closing;
+        timer_.expires_after(std::chrono::seconds(SL_WS_CLOSE_SEC));
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec)
+                self->end("done; the client did not answer the close within " +
+                          std::to_string(SL_WS_CLOSE_SEC) + " s");
+        });
+        ws_->async_close(websocket::close_code::normal,
+                         [self = shared_from_this()](const boost::system::error_code &ec) {
+                             self->end(ec ? "closing: " + ec.message() : std::string("done"));
+                         });
     }
 
     sl_server_t::impl_t &srv_;
     tcp::socket sock_;
     std::optional<websocket::stream<tcp::socket>> ws_; // after an upgrade: owns the socket
-    asio::steady_timer timer_;                         // the handshake's time limit
-    asio::steady_timer lead_timer_;                    // index phase: waiting for those behind
+    asio::steady_timer timer_;      // the handshake's time limit, then the close's
+    asio::steady_timer lead_timer_; // index phase: waiting for those behind
     std::array<uint8_t, READ_BUF> raw_{};
     std::string head_;      // first bytes, until plain or HTTP is known
     beast::flat_buffer rx_; // HTTP request and WebSocket messages
     std::optional<http::request_parser<http::string_body>> parser_;
     sl_lines_t lines_;
     sl_session_t sess_;
-    std::deque<out_t> q_;  // what is still to be sent, front first
-    bool writing_ = false; // a write is under way (one at a time)
-    bool closing_ = false; // close once the queue is sent
-    bool client_ = false;  // counted among the SeedLink clients
-    bool closed_ = false;
+    life_t life_ = life_t::sniffing;
+    std::deque<out_t> q_;          // what is still to be sent, front first
+    bool writing_ = false;         // a write is under way (one at a time)
     int64_t moved_ms_ = mono_ms(); // when the send queue last moved
     phase_t phase_ = phase_t::handshake;
-    std::unique_ptr<sl_archive_t> arch_;  // archive phase: the records from the files
     std::unique_ptr<sl_replay_t> replay_; // index phase: packs the index's records again
-    int64_t after_us_ = INT64_MIN;        // records starting earlier are not sent
+    int64_t cut_us_ = INT64_MIN;          // records that end at or before this are not sent
     int64_t at_us_ = INT64_MIN;           // index phase: the start of the last record queued
     int64_t lead_since_ms_ = 0;           // index phase: waiting for those behind since
-    uint64_t next_seq_ = 0;               // memory phase: the next number to look at
-    uint64_t soh_next_ = 0;               // the next state of health record to look at
+    uint64_t next_seq_ = 0;               // the next number to look at
     uint64_t begin_seq_ = 0;
     uint64_t packets_ = 0, bytes_ = 0;
     std::string host_, name_;
     unsigned port_ = 0;
-    int64_t since_us_;
+    int64_t opened_us_;            // when it connected
     std::array<uint8_t, 16> addr_; // the client's address, IPv4 mapped into IPv6
 };
 
@@ -873,22 +807,20 @@ std::string sl_server_t::impl_t::info_xml(sl_info_t level)
     d.network = station.network;
     d.station = station.station;
     d.description = station.description;
-    d.begin_seq = feed.index() != nullptr ? feed.index()->first_seq() : ring.first_seq();
+    d.begin_seq = feed.index().size() > 0 ? feed.index().first_seq() : ring.first_seq();
     d.end_seq = ring.next_seq() - 1;
     static constexpr const char *NAMES[] = {"ID",   "CAPABILITIES", "STATIONS", "STREAMS",
                                             "GAPS", "CONNECTIONS",  "ALL",      "UNKNOWN"};
     const bool all = level == sl_info_t::all;
     if (level == sl_info_t::streams || level == sl_info_t::gaps || all) {
         d.streams = feed.streams();
-        for (sl_info_stream_t &st : sl_soh_streams())
-            d.streams.push_back(std::move(st));
-        const sl_index_t *idx = feed.index();
-        if (idx != nullptr && level != sl_info_t::streams)
+        const sl_index_t &idx = feed.index();
+        if (level != sl_info_t::streams)
             for (sl_info_stream_t &st : d.streams)
                 for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch) {
-                    if (st.channel != sl_channel_code(feed_opts.codes, ch, idx->span(ch).freq))
+                    if (st.channel != sl_channel_code(feed_opts.codes, ch, idx.span(ch).freq))
                         continue;
-                    const auto &v = idx->stretches(ch);
+                    const auto &v = idx.stretches(ch);
                     for (size_t i = 1; i < v.size(); ++i)
                         st.gaps.emplace_back(v[i - 1].second, v[i].first);
                     break;
@@ -908,6 +840,14 @@ size_t sl_server_t::impl_t::from_address(const std::array<uint8_t, 16> &a) const
         if (auto c = w.lock(); c && c->address() == a)
             ++n;
     return n;
+}
+
+void sl_server_t::impl_t::forget(const conn_t *c)
+{
+    conns.remove_if([c](const std::weak_ptr<conn_t> &w) {
+        const auto p = w.lock();
+        return !p || p.get() == c;
+    });
 }
 
 void sl_server_t::impl_t::accept()
@@ -1003,9 +943,13 @@ void sl_server_t::stop()
     s.stopped = true;
     boost::system::error_code ec;
     s.acceptor.close(ec);
+    // A copy: each leaves the list as it ends.
+    std::vector<std::shared_ptr<conn_t>> open;
     for (const auto &w : s.conns)
         if (auto c = w.lock())
-            c->close("server stopping");
+            open.push_back(std::move(c));
+    for (const auto &c : open)
+        c->end("server stopping");
     s.conns.clear();
 }
 

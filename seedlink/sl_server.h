@@ -17,7 +17,8 @@
 
 constexpr unsigned SL_CONNECTIONS_MAX = 100; // default limit of open connections
 constexpr size_t SL_QUEUE_MAX = 256;         // default packets queued for one client
-constexpr int SL_HANDSHAKE_SEC = 120;        // time a client has to start its transfer
+constexpr int SL_HANDSHAKE_SEC = 120;        // time a connection has to start a transfer
+constexpr int SL_WS_CLOSE_SEC = 5;           // time a WebSocket peer has to answer our close
 constexpr int SL_STALL_SEC = 30;             // default time a full send queue may stand still
 
 struct sl_server_opts_t {

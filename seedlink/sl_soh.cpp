@@ -14,26 +14,19 @@ namespace
 struct soh_t {
     bool on = false;
     sl_codes_t codes;
-    size_t capacity = SL_SOH_HELD;
-    uint64_t first = 1, next = 1;
-    std::deque<sl_soh_rec_t> held; // held[i] has id first + i
-    bool lcq_seen = false;         // any LCQ record made yet
-    int64_t lcq_end_us = 0;        // the second after the last LCQ sample
+    std::deque<sl_rec_t> waiting; // LOG records made, not yet numbered
+    uint64_t made = 0;            // LOG records made since sl_soh_set
+    std::function<void()> on_waiting;
     // The status file at the last look; nullopt before the first one.
     std::optional<std::vector<std::pair<std::string, std::string>>> status;
     bool status_present = false;
+    // The server's own lines: how many may go now, since when that holds,
+    // and how many were left out since the last one that went.
+    unsigned own_left = SL_SOH_OWN_BURST;
+    int64_t own_since_us = INT64_MIN;
+    uint64_t own_dropped = 0;
 };
-soh_t soh;
-
-void add(sl_soh_rec_t &&r)
-{
-    r.id = soh.next++;
-    soh.held.push_back(std::move(r));
-    while (soh.held.size() > soh.capacity) {
-        soh.held.pop_front();
-        ++soh.first;
-    }
-}
+soh_t soh; // the event loop's thread only
 
 // "2026-12-25T15:04:05Z" of a wall clock time.
 std::string iso_time(int64_t us)
@@ -70,14 +63,34 @@ constexpr std::array<told_t, 7> TOLD{{
     {"version", "version"},
 }};
 
+constexpr std::string_view RECORDER = "recorder";
+
+// Whether one more of the server's own lines may go now.
+bool own_allowed(int64_t now_us)
+{
+    if (soh.own_since_us == INT64_MIN || now_us < soh.own_since_us)
+        soh.own_since_us = now_us;
+    const int64_t gained = (now_us - soh.own_since_us) / SL_SOH_OWN_EVERY_US;
+    if (gained > 0) {
+        soh.own_left = static_cast<unsigned>(
+            std::min<int64_t>(SL_SOH_OWN_BURST, int64_t{soh.own_left} + gained));
+        soh.own_since_us += gained * SL_SOH_OWN_EVERY_US;
+    }
+    if (soh.own_left == 0)
+        return false;
+    --soh.own_left;
+    return true;
+}
+
 } // namespace
 
-void sl_soh_set(bool on, const sl_codes_t &codes, size_t capacity)
+void sl_soh_set(bool on, const sl_codes_t &codes)
 {
+    std::function<void()> fn = std::move(soh.on_waiting);
     soh = soh_t{};
     soh.on = on;
     soh.codes = codes;
-    soh.capacity = std::max<size_t>(1, capacity);
+    soh.on_waiting = std::move(fn);
 }
 
 bool sl_soh_on()
@@ -85,59 +98,94 @@ bool sl_soh_on()
     return soh.on;
 }
 
-void sl_soh_data(const sl_rec_t &r)
+void sl_soh_waiting_set(std::function<void()> fn)
 {
-    if (!soh.on || r.chan != 0 || r.nsamp == 0 || r.freq == 0)
-        return;
+    soh.on_waiting = std::move(fn);
+}
+
+bool sl_soh_lcq_pack(const sl_codes_t &codes, int64_t start_us, uint32_t nsamp, bool locked,
+                     sl_rec_t *out)
+{
+    if (nsamp == 0 || nsamp > SL_REC_SAMPLES_MAX)
+        return false;
+    const std::vector<int32_t> samples(nsamp, locked ? SL_SOH_GOOD : 0);
+    sl_rec_form_t form;
+    form.chan = SL_CHAN_LCQ;
+    form.channel = std::string(SL_SOH_LCQ);
+    form.start_us = start_us;
+    form.freq = 1;
+    form.locked = locked;
+    if (sl_pack_one(codes, form, samples, true, out) != static_cast<int>(nsamp))
+        return false;
+    out->full = false;
+    return true;
+}
+
+bool sl_lcq_t::next(const sl_codes_t &codes, const sl_rec_t &r, sl_rec_t *out)
+{
+    if (r.chan != 0 || r.nsamp == 0 || r.freq == 0)
+        return false;
     // One sample at every whole second the record covers, none twice.
     int64_t s = (r.start_us + 999999) / 1000000 * 1000000;
-    if (soh.lcq_seen)
-        s = std::max(s, soh.lcq_end_us);
+    if (seen_)
+        s = std::max(s, end_us_);
     const int64_t end = r.end_us();
     if (s >= end)
-        return;
+        return false;
     const auto n = static_cast<size_t>((end - s + 999999) / 1000000);
-    std::vector<int32_t> samples(std::min(n, SL_REC_SAMPLES_MAX),
-                                 r.locked ? SL_SOH_GOOD : 0);
-    sl_rec_form_t form;
-    form.chan = 0;
-    form.channel = std::string(SL_SOH_LCQ);
-    form.start_us = s;
-    form.freq = 1;
-    form.locked = r.locked;
-    sl_rec_t out;
-    const int k = sl_pack_one(soh.codes, form, samples, true, &out);
-    if (k <= 0)
-        return;
-    soh.lcq_seen = true;
-    soh.lcq_end_us = s + int64_t{k} * 1000000;
-    sl_soh_rec_t h;
-    h.type = 'D';
-    h.channel = std::string(SL_SOH_LCQ);
-    h.start_us = s;
-    h.end_us = soh.lcq_end_us;
-    h.mseed = out.mseed;
-    add(std::move(h));
+    // As many as one record holds: packed once to learn how many, and
+    // exactly those, so that the archive's entry makes the same bytes.
+    const std::vector<int32_t> samples(std::min(n, SL_REC_SAMPLES_MAX), r.locked ? SL_SOH_GOOD : 0);
+    const int k = sl_steim2_take(samples);
+    if (k <= 0 || !sl_soh_lcq_pack(codes, s, static_cast<uint32_t>(k), r.locked, out))
+        return false;
+    seen_ = true;
+    end_us_ = s + int64_t{k} * 1000000;
+    return true;
 }
 
 void sl_soh_log(std::string_view source, std::string_view text, int64_t now_us)
 {
     if (!soh.on)
         return;
+    if (source != RECORDER && !own_allowed(now_us)) {
+        ++soh.own_dropped;
+        return;
+    }
     std::string line = iso_time(now_us);
     line += ' ';
     line += source;
     line += ": ";
     line += text.substr(0, SL_SOH_TEXT_MAX);
+    if (source != RECORDER && soh.own_dropped > 0) {
+        line += " (" + std::to_string(soh.own_dropped) + " lines before left out)";
+        soh.own_dropped = 0;
+    }
     line += "\r\n";
-    sl_soh_rec_t h;
+    sl_rec_t r;
     if (sl_pack_ascii(soh.codes, soh.codes.station, std::string(SL_SOH_LOG), line, now_us,
-                      &h.mseed) <= 0)
+                      &r.mseed) <= 0)
         return;
-    h.type = 'L';
-    h.channel = std::string(SL_SOH_LOG);
-    h.start_us = h.end_us = now_us;
-    add(std::move(h));
+    r.chan = SL_CHAN_LOG;
+    r.channel = std::string(SL_SOH_LOG);
+    r.start_us = now_us;
+    r.nsamp = 1;
+    r.freq = 0;
+    // A live side that stopped taking them (its card gone) keeps the newest.
+    if (soh.waiting.size() >= SL_SOH_PENDING_MAX)
+        soh.waiting.pop_front();
+    soh.waiting.push_back(std::move(r));
+    ++soh.made;
+    if (soh.on_waiting)
+        soh.on_waiting();
+}
+
+std::vector<sl_rec_t> sl_soh_take()
+{
+    std::vector<sl_rec_t> v(std::make_move_iterator(soh.waiting.begin()),
+                            std::make_move_iterator(soh.waiting.end()));
+    soh.waiting.clear();
+    return v;
 }
 
 bool sl_soh_status_take(const std::vector<std::pair<std::string, std::string>> *values,
@@ -145,14 +193,14 @@ bool sl_soh_status_take(const std::vector<std::pair<std::string, std::string>> *
 {
     if (!soh.on)
         return false;
-    const uint64_t before = soh.next;
+    const uint64_t before = soh.made;
     const bool first = !soh.status.has_value();
     if (values == nullptr) {
         if (!first && soh.status_present)
-            sl_soh_log("recorder", "status file gone", now_us);
+            sl_soh_log(RECORDER, "status file gone", now_us);
         soh.status = std::vector<std::pair<std::string, std::string>>{};
         soh.status_present = false;
-        return soh.next != before;
+        return soh.made != before;
     }
     std::string changes;
     for (const told_t &t : TOLD) {
@@ -171,11 +219,11 @@ bool sl_soh_status_take(const std::vector<std::pair<std::string, std::string>> *
         std::string text = changes;
         if (line != nullptr && !line->empty())
             text += " (" + *line + ")";
-        sl_soh_log("recorder", text, now_us);
+        sl_soh_log(RECORDER, text, now_us);
     }
     soh.status = *values;
     soh.status_present = true;
-    return soh.next != before;
+    return soh.made != before;
 }
 
 bool sl_soh_status_poll(const std::string &path, int64_t now_us)
@@ -197,66 +245,4 @@ bool sl_soh_status_poll(const std::string &path, int64_t now_us)
     if (v.empty())
         return false;
     return sl_soh_status_take(&v, now_us);
-}
-
-uint64_t sl_soh_first()
-{
-    return soh.first;
-}
-
-uint64_t sl_soh_next()
-{
-    return soh.next;
-}
-
-const sl_soh_rec_t *sl_soh_at(uint64_t id)
-{
-    if (id < soh.first || id >= soh.next)
-        return nullptr;
-    return &soh.held[static_cast<size_t>(id - soh.first)];
-}
-
-uint64_t sl_soh_find_time(int64_t t_us)
-{
-    for (const sl_soh_rec_t &r : soh.held)
-        if (r.end_us > t_us || (r.end_us == r.start_us && r.start_us >= t_us))
-            return r.id;
-    return soh.next;
-}
-
-sl_packet_ptr sl_soh_packet(const sl_soh_rec_t &r, uint64_t seq)
-{
-    sl_rec_t rec;
-    rec.channel = r.channel;
-    rec.start_us = r.start_us;
-    rec.freq = 1;
-    rec.nsamp = static_cast<uint32_t>((r.end_us - r.start_us) / 1000000);
-    rec.mseed = r.mseed;
-    auto p = std::make_shared<sl_packet_t>(*sl_packet_make(seq, rec));
-    p->chan = HIGH_CHNUM; // none of the data channels
-    p->type = r.type;
-    p->end_us = r.end_us;
-    return p;
-}
-
-std::vector<sl_info_stream_t> sl_soh_streams()
-{
-    std::vector<sl_info_stream_t> out;
-    if (!soh.on)
-        return out;
-    for (const std::string_view ch : {SL_SOH_LCQ, SL_SOH_LOG}) {
-        sl_info_stream_t s;
-        s.location = soh.codes.location;
-        s.channel = std::string(ch);
-        s.type = ch == SL_SOH_LOG ? 'L' : 'D';
-        for (const sl_soh_rec_t &r : soh.held)
-            if (r.channel == ch) {
-                if (s.begin_us == 0)
-                    s.begin_us = r.start_us;
-                s.end_us = r.end_us;
-            }
-        if (s.begin_us != 0)
-            out.push_back(std::move(s));
-    }
-    return out;
 }

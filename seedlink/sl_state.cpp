@@ -1,6 +1,7 @@
 #include "sl_state.h"
 
 #include "sl_store.h"
+#include "sl_stream.h"
 
 #include <algorithm>
 #include <array>
@@ -44,7 +45,13 @@ bool entry_parse(const uint8_t *b, sl_state_entry_t *e)
     e->freq = b[21];
     e->locked = (b[22] & 1) != 0;
     e->full = (b[22] & 2) != 0;
-    return e->seq != 0 && e->chan < 6 && e->freq >= 1 && e->freq <= 50 && e->nsamp > 0;
+    if (e->seq == 0 || e->nsamp == 0)
+        return false;
+    if (e->chan == SL_CHAN_LOG)
+        return e->freq == 0 && e->nsamp == 1;
+    if (e->chan == SL_CHAN_LCQ)
+        return e->freq == 1;
+    return e->chan < HIGH_CHNUM && e->freq >= 1 && e->freq <= 50;
 }
 
 } // namespace
@@ -86,7 +93,7 @@ int sl_state_t::open(const std::string &path, uint32_t capacity, const std::stri
         if (!damage_.empty()) {
             ::close(fd_);
             const std::string to = path + ".damaged";
-            if (::rename(path.c_str(), to.c_str()) != 0) {
+            if (!sl_store_rename(path, to)) {
                 *err = sl_store_why("cannot rename", path);
                 fd_ = -1;
                 return -1;
@@ -128,8 +135,10 @@ int sl_state_t::open(const std::string &path, uint32_t capacity, const std::stri
         sl_store_put_le(&h[12], key_hash, 4);
         sl_store_put_le(&h[16], last_seq_, 8);
         sl_store_put_le(&h[60], sl_store_fnv(h.data(), 60), 4);
+        // The file may be new: its name is made durable with it.
         if (::ftruncate(fd_, 0) != 0 || !sl_store_write_all(fd_, h.data(), h.size(), 0) ||
-            ::ftruncate(fd_, static_cast<off_t>(HEAD_LEN + size_t{capacity} * ENTRY_LEN)) != 0) {
+            ::ftruncate(fd_, static_cast<off_t>(HEAD_LEN + size_t{capacity} * ENTRY_LEN)) != 0 ||
+            ::fdatasync(fd_) != 0 || !sl_store_sync_dir(path)) {
             *err = sl_store_why("cannot write", path);
             return -1;
         }

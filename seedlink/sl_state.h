@@ -13,7 +13,7 @@ struct sl_state_entry_t {
     uint64_t seq = 0;     // the record's sequence number (not wrapped)
     int64_t start_us = 0; // its first sample's time
     uint32_t nsamp = 0;
-    uint8_t chan = 0;
+    uint8_t chan = 0; // its stream: 0..5 data, SL_CHAN_LCQ, SL_CHAN_LOG
     uint8_t freq = 0;
     bool locked = false;
     bool full = false; // closed because full (else flushed part-filled)

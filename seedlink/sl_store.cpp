@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 void sl_store_put_le(uint8_t *p, uint64_t v, int n)
@@ -54,6 +55,27 @@ bool sl_store_read_all(int fd, uint8_t *p, size_t n, off_t at)
         at += r;
     }
     return true;
+}
+
+bool sl_store_sync_dir(const std::string &file)
+{
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : file.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+bool sl_store_rename(const std::string &from, const std::string &to)
+{
+    return ::rename(from.c_str(), to.c_str()) == 0 && sl_store_sync_dir(to);
 }
 
 std::string sl_store_why(const char *what, const std::string &path)

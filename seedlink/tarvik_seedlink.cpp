@@ -9,17 +9,22 @@
 #include "sl_web.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #ifndef TARVIK_VERSION
 #define TARVIK_VERSION "0"
@@ -52,6 +57,41 @@ void log_line(int prio, const std::string &text)
     else
         std::fprintf(stderr, "tarvik-seedlink: %s\n", text.c_str());
 }
+
+// Without a state file the numbers still come from an archive index, kept
+// for this run only in a private folder that goes at the end.
+class run_dir_t
+{
+  public:
+    run_dir_t() = default;
+    ~run_dir_t()
+    {
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+    run_dir_t(const run_dir_t &) = delete;
+    run_dir_t &operator=(const run_dir_t &) = delete;
+
+    // Makes the folder; its state file's path, or empty with *err set.
+    std::string make(std::string *err)
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string t =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarvik-seedlink.XXXXXX";
+        if (::mkdtemp(t.data()) == nullptr) {
+            *err =
+                "cannot make a folder for this run's numbers (" + t + "): " + std::strerror(errno);
+            return {};
+        }
+        dir_ = t;
+        return dir_ + "/state";
+    }
+
+  private:
+    std::string dir_;
+};
 
 } // namespace
 
@@ -91,6 +131,16 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    run_dir_t run_dir;
+    if (o.feed.state_path.empty()) {
+        o.feed.state_path = run_dir.make(&err);
+        if (o.feed.state_path.empty()) {
+            log_line(LOG_ERR, err);
+            return 1;
+        }
+        log_line(LOG_INFO, "no state file: the numbers are kept for this run only");
+    }
+
     boost::asio::io_context io(1);
     sl_ring_t ring(o.feed.buffer);
     sl_server_t *server = nullptr;
@@ -100,6 +150,18 @@ int main(int argc, char **argv)
     });
     sl_web_on_set(o.web);
     sl_soh_set(o.soh, o.feed.codes);
+    // A LOG record made anywhere is numbered by the live side on its next
+    // turn of the event loop.
+    bool soh_posted = false;
+    sl_soh_waiting_set([&] {
+        if (soh_posted)
+            return;
+        soh_posted = true;
+        boost::asio::post(io, [&] {
+            soh_posted = false;
+            feed.soh_publish();
+        });
+    });
     o.status.version = TARVIK_VERSION;
     sl_status_set(o.status);
     sl_server_t srv(io, o.server, o.station, o.feed, ring, feed, log_line);
@@ -119,15 +181,10 @@ int main(int argc, char **argv)
                                           : "live view not built into this program");
 
     // The recorder's status file looked at once a second for the LOG
-    // stream; new state of health records are sent out then.
+    // stream.
     boost::asio::steady_timer soh_timer(io);
-    uint64_t soh_sent = sl_soh_next();
     std::function<void()> soh_tick = [&] {
-        sl_soh_status_poll(o.status.status_path, wall_us());
-        if (sl_soh_next() != soh_sent) {
-            soh_sent = sl_soh_next();
-            srv.packets_new();
-        }
+        (void)sl_soh_status_poll(o.status.status_path, wall_us());
         soh_timer.expires_after(std::chrono::seconds(1));
         soh_timer.async_wait([&](const boost::system::error_code &ec) {
             if (!ec)
@@ -142,9 +199,10 @@ int main(int argc, char **argv)
         if (ec)
             return;
         log_line(LOG_INFO, "stopping");
-        // Part-filled records are closed and numbered first, so that a
-        // restart goes on right after them.
+        // Part-filled records and the LOG records waiting are closed and
+        // numbered first, so that a restart goes on right after them.
         feed.stop();
+        sl_soh_waiting_set(nullptr);
         srv.stop();
         soh_timer.cancel();
         io.stop();

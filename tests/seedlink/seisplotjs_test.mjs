@@ -174,8 +174,10 @@ async function simulated() {
           'simulated: the recorder wrote over the hour and the day change');
     want = w1.v[0].length;
     const a = await first;
-    check(a.seqs[0] === 1 && a.seqs.every((q, i) => i === 0 || q === a.seqs[i - 1] + 1),
-          'simulated: sequence numbers from 1 on, up by one');
+    // The data streams selected: their numbers go up, the clock quality's
+    // in between them.
+    check(a.seqs[0] === 1 && a.seqs.every((q, i) => i === 0 || q > a.seqs[i - 1]),
+          'simulated: sequence numbers from 1 on, going up');
     CHANNELS.forEach((c, ch) => check(JSON.stringify(samples(a.got.get(c))) === JSON.stringify(w1.v[ch]),
                                       `simulated ${c}: the ${w1.v[ch].length} samples of the files, once each`));
 
@@ -190,8 +192,8 @@ async function simulated() {
     const w2 = written();
     want = w2.v[0].length - w1.v[0].length;
     const b = await second;
-    check(b.seqs[0] === last + 1 && b.seqs.every((q, i) => i === 0 || q === b.seqs[i - 1] + 1),
-          `simulated: after the restart, numbers from ${last + 1} on, up by one`);
+    check(b.seqs[0] > last && b.seqs[0] <= last + 2 && b.seqs.every((q, i) => i === 0 || q > b.seqs[i - 1]),
+          `simulated: after the restart, numbers from ${last + 1} on, going up`);
     CHANNELS.forEach((c, ch) => {
         const both = [...samples(a.got.get(c)), ...samples(b.got.get(c))];
         check(JSON.stringify(both) === JSON.stringify(w2.v[ch]),
@@ -213,7 +215,7 @@ try {
         await new Promise((r) => setTimeout(r, 100));
     }
     const { got, seqs } = await live;
-    check(seqs.every((q, i) => i === 0 || q === seqs[i - 1] + 1), 'sequence numbers go up by one');
+    check(seqs.every((q, i) => i === 0 || q > seqs[i - 1]), 'sequence numbers go up');
     CHANNELS.forEach((c, ch) => {
         const v = got.get(c).flatMap((r) => r.samples).slice(0, 180 * 50);
         check(JSON.stringify(v) === JSON.stringify(expected(0, 180, ch)),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace
@@ -178,8 +179,7 @@ TEST(SlArchive, EveryRecordOfTheFilesHasItsNumberAndResumesExactly)
     all.send("FETCH 000000");
     const auto v = receive(all);
     ASSERT_GT(v.size(), 64u * 10) << "far more than the memory holds";
-    for (size_t i = 0; i < v.size(); ++i)
-        ASSERT_EQ(v[i].seq, i + 1) << "record " << i;
+    ASSERT_TRUE(sl::consecutive(all.numbers(), 1)) << "data and clock quality in one sequence";
     expect_once(v, T0, epoch_us(T0), epoch_us(T0.plus(2 * 3600 - 1)));
 
     // A client away for longer than the memory resumes right at its
@@ -195,11 +195,11 @@ TEST(SlArchive, EveryRecordOfTheFilesHasItsNumberAndResumesExactly)
     }
 
     // A number no longer held with the begin time of the client's last
-    // record (whole seconds): per stream, from the first record that
-    // starts after that second.
+    // record (whole seconds): per stream, from the first record that ends
+    // after that time.
     const got_t &last = v[mid];
-    const int64_t begin_s = last.start_us / US;
-    const fx::stamp_t bt = T0.plus(int(begin_s - epoch_us(T0) / US));
+    const int64_t begin_us = last.start_us / US * US;
+    const fx::stamp_t bt = T0.plus(int(begin_us / US - epoch_us(T0) / US));
     client_t away(srv.port());
     away.send("FETCH FFFFF0 " + tw(bt));
     const auto x = receive(away);
@@ -207,16 +207,119 @@ TEST(SlArchive, EveryRecordOfTheFilesHasItsNumberAndResumesExactly)
     std::map<std::string, int64_t> first_of;
     for (const got_t &g : x)
         first_of.emplace(g.channel, g.start_us);
-    for (const auto &[ch, t] : first_of) {
-        EXPECT_GE(t, (begin_s + 1) * US) << ch;
-        // No record of the stream between that second and t was left out.
+    EXPECT_EQ(first_of.size(), 6u);
+    for (const auto &[ch, t] : first_of)
         for (const got_t &g : v)
-            if (g.channel == ch && g.start_us >= (begin_s + 1) * US) {
-                EXPECT_EQ(g.start_us, t) << ch;
+            if (g.channel == ch && g.start_us + int64_t(g.samples.size()) * STEP_US > begin_us) {
+                EXPECT_EQ(g.start_us, t) << ch << ": none of the stream left out";
                 break;
             }
+    EXPECT_NE(srv.log().find("from the records that end after the time given"), std::string::npos);
+}
+
+// Every packet of a FETCH from number 1, of every stream, by number.
+std::map<uint32_t, sl::packet_t> fetch_all(uint16_t port, const std::string &begin = "")
+{
+    client_t c(port);
+    c.send("FETCH 000001" + (begin.empty() ? "" : " " + begin));
+    std::map<uint32_t, sl::packet_t> m;
+    for (;;) {
+        auto p = c.packet_any();
+        if (!p || p->end)
+            break;
+        if (!p->info)
+            m.emplace(p->seq, std::move(*p));
     }
-    EXPECT_NE(srv.log().find("after the record that starts at the time given"), std::string::npos);
+    EXPECT_TRUE(sl::consecutive(c.numbers(), 1));
+    return m;
+}
+
+std::string channel_of(const sl::packet_t &p)
+{
+    return std::string(reinterpret_cast<const char *>(p.rec.data()) + 15, 3);
+}
+
+// The recorder's status file as the daemon writes it.
+void status_write(const std::string &path, const std::string &state)
+{
+    std::ofstream(path + ".new") << "status=" << state
+                                 << " 2024-05-01 00:35:00, 300 written, 0 lost\n"
+                                 << "state=" << state << "\nnewest_valid=1\nstarted=100\n";
+    std::filesystem::rename(path + ".new", path);
+}
+
+TEST(SlArchive, StateOfHealthRecordsKeepTheirNumbersAndTheirBytes)
+{
+    site_t s;
+    s.add(T0, 300);
+    const std::string status = s.dir.at("status");
+    status_write(status, "RECORDING");
+    const auto args = s.args({"--status-file", status});
+    std::map<uint32_t, sl::packet_t> before;
+    {
+        server_t srv;
+        ASSERT_TRUE(srv.start(args, s.log()));
+        // The recorder's state, once read, is a LOG record of its own number.
+        const auto logs = [](const std::map<uint32_t, sl::packet_t> &m) {
+            size_t n = 0;
+            for (const auto &[seq, p] : m)
+                n += channel_of(p) == "LOG" ? 1 : 0;
+            return n;
+        };
+        const int64_t until = sl::ms_now() + sl::WAIT_MS;
+        while (logs(before = fetch_all(srv.port())) < 1 && sl::ms_now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status_write(status, "WRITE ERROR");
+        while (logs(before = fetch_all(srv.port())) < 2 && sl::ms_now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(logs(before), 2u) << srv.log();
+        std::map<std::string, size_t> kinds;
+        for (const auto &[seq, p] : before)
+            ++kinds[channel_of(p)];
+        EXPECT_GT(kinds["LCQ"], 10u);
+        EXPECT_GT(kinds["BH1"], 10u);
+        // A held number wins over any time: the whole archive again.
+        const auto late = fetch_all(srv.port(), tw(T0.plus(299)));
+        EXPECT_EQ(late.size(), before.size());
+        ASSERT_EQ(srv.stop(), 0);
+    }
+    // After a restart, every number names the same bytes, the state of
+    // health's as the data's.
+    {
+        server_t srv;
+        ASSERT_TRUE(srv.start(args, s.log()));
+        const auto after = fetch_all(srv.port());
+        for (const auto &[seq, p] : before) {
+            const auto it = after.find(seq);
+            ASSERT_NE(it, after.end()) << "record " << seq << " " << channel_of(p);
+            EXPECT_EQ(it->second.rec, p.rec) << "record " << seq << " " << channel_of(p);
+        }
+        ASSERT_EQ(srv.stop(), 0);
+    }
+    // Without the SOH log, its LOG records are passed over; the rest keep
+    // their numbers and bytes.
+    ASSERT_TRUE(std::filesystem::remove(s.dir.at("state.soh")));
+    server_t srv;
+    ASSERT_TRUE(srv.start(args, s.log()));
+    EXPECT_TRUE(srv.log_wait("no longer in the data files or the SOH log"));
+    client_t c(srv.port());
+    c.send("FETCH 000001");
+    std::map<uint32_t, sl::packet_t> after;
+    for (;;) {
+        auto p = c.packet_any();
+        if (!p || p->end)
+            break;
+        after.emplace(p->seq, std::move(*p));
+    }
+    for (const auto &[seq, p] : before) {
+        const auto it = after.find(seq);
+        if (channel_of(p) == "LOG") {
+            EXPECT_EQ(it, after.end()) << "record " << seq;
+            continue;
+        }
+        ASSERT_NE(it, after.end()) << "record " << seq << " " << channel_of(p);
+        EXPECT_EQ(it->second.rec, p.rec) << "record " << seq;
+    }
 }
 
 TEST(SlArchive, ShrunkReplacedAndVanishedFilesLoseNothingAndRepeatNothing)
@@ -263,8 +366,7 @@ TEST(SlArchive, ShrunkReplacedAndVanishedFilesLoseNothingAndRepeatNothing)
     more = receive_until(c, epoch_us(T0.plus(99)), srv);
     v.insert(v.end(), more.begin(), more.end());
     expect_once(v, T0, epoch_us(T0), epoch_us(T0.plus(99)));
-    for (size_t i = 1; i < v.size(); ++i)
-        EXPECT_EQ(v[i].seq, v[i - 1].seq + 1);
+    EXPECT_TRUE(sl::consecutive(c.numbers()));
     EXPECT_FALSE(c.packet(2000)) << "nothing more, nothing twice";
 }
 
@@ -476,8 +578,7 @@ TEST(SlArchive, DamagedStateAndIndexAreSetAsideAndTheServerGoesOn)
     c.send("FETCH 000000");
     const auto v = receive(c);
     expect_once(v, T0, epoch_us(T0), epoch_us(T0.plus(319)));
-    for (size_t i = 1; i < v.size(); ++i)
-        EXPECT_EQ(v[i].seq, v[i - 1].seq + 1);
+    EXPECT_TRUE(sl::consecutive(c.numbers()));
 }
 
 TEST(SlArchive, ResumesAsLibslinkClientsDoFromTheirStateFile)
@@ -501,8 +602,8 @@ TEST(SlArchive, ResumesAsLibslinkClientsDoFromTheirStateFile)
         size_t from; // index in v of the first record expected
         const char *what;
     };
-    // Held: right after it. Not held: per stream from the first record
-    // starting after the begin's second, in number order.
+    // Held: right after it, whatever the time says. Not held: per stream
+    // from the first record that ends after the time, in number order.
     const resume_t cases[] = {
         {hex(last.seq + 1), v.size() / 2 + 1, "the next number is held"},
         {"FFFFF0", 0, "a number not held"},
@@ -517,7 +618,7 @@ TEST(SlArchive, ResumesAsLibslinkClientsDoFromTheirStateFile)
         std::vector<got_t> want;
         if (r.seq == "FFFFF0") {
             for (const got_t &g : v)
-                if (g.start_us >= (begin_s + 1) * US)
+                if (g.start_us + int64_t(g.samples.size()) * STEP_US > begin_s * US)
                     want.push_back(g);
         } else {
             want.assign(v.begin() + long(r.from), v.end());

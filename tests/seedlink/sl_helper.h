@@ -5,6 +5,8 @@
 #include "fixture.h"
 #include "sl_pack.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -264,6 +266,11 @@ class client_t
     {
         return soh_;
     }
+    // The number of every packet received so far, of any stream, in order.
+    const std::vector<uint32_t> &numbers() const
+    {
+        return numbers_;
+    }
     // The next packet of any stream.
     std::optional<packet_t> packet_any(int timeout_ms = WAIT_MS)
     {
@@ -283,6 +290,7 @@ class client_t
             p.info_last = head[7] != '*';
         } else if (head.compare(0, 2, "SL") == 0) {
             p.seq = static_cast<uint32_t>(std::stoul(head.substr(2), nullptr, 16));
+            numbers_.push_back(p.seq);
         } else {
             return std::nullopt;
         }
@@ -328,7 +336,22 @@ class client_t
     std::vector<uint8_t> buf_;
     std::optional<uint32_t> last_data_;
     std::vector<soh_t> soh_;
+    std::vector<uint32_t> numbers_;
 };
+
+// Whether numbers go on one by one (the wire's 24 bits wrapping), from
+// first when given: one sequence for every stream of the station.
+inline ::testing::AssertionResult consecutive(const std::vector<uint32_t> &v,
+                                              std::optional<uint32_t> first = std::nullopt)
+{
+    if (first && !v.empty() && v.front() != *first)
+        return ::testing::AssertionFailure() << "starts at " << v.front() << ", not " << *first;
+    for (size_t i = 1; i < v.size(); ++i)
+        if (v[i] != ((v[i - 1] + 1) & 0xFFFFFF))
+            return ::testing::AssertionFailure()
+                   << "number " << v[i] << " after " << v[i - 1] << " (packet " << i << ")";
+    return ::testing::AssertionSuccess();
+}
 
 // The samples of a record with its stream, time and number.
 struct got_t {

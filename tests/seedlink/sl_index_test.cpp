@@ -6,12 +6,15 @@
 #include "sl_index.h"
 #include "sl_replay.h"
 #include "sl_resume.h"
+#include "sl_sohlog.h"
 #include "sl_state.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 namespace
@@ -52,7 +55,7 @@ std::map<uint64_t, sl_rec_t> replay_all(const std::string &root, const sl_codes_
         items.push_back(it);
     }
     std::map<uint64_t, sl_rec_t> out;
-    sl_replay_t rp(root, codes, no_log);
+    sl_replay_t rp(root, codes, nullptr, no_log);
     // In small steps, as the server asks.
     for (size_t i = 0; i < items.size(); i += 7)
         rp.pack(std::span(items).subspan(i, std::min<size_t>(7, items.size() - i)),
@@ -77,20 +80,30 @@ TEST(SlIndex, BuiltFromTheFilesEveryRecordPacksAgainIdentically)
         sl_index_t idx;
         ASSERT_EQ(idx.open(path, "K", 7, &found, &why, &err), 0) << err;
         EXPECT_EQ(found, sl_index_t::found_t::created);
-        const int64_t n = sl_index_build(dir.path(), codes, idx, "", no_log, &err);
+        sl_lcq_t lcq;
+        const int64_t n = sl_index_build(dir.path(), codes, idx, "", &lcq, no_log, &err);
         ASSERT_GT(n, 0) << err;
         EXPECT_EQ(idx.first_seq(), 7u);
         EXPECT_EQ(idx.next_seq(), 7u + uint64_t(n));
         next = idx.next_seq();
-        // Every sample of every channel is in exactly one record.
-        std::array<uint64_t, 6> samples{};
+        // Every sample of every channel is in exactly one record, and every
+        // second of the clock's quality, each LCQ record right after the
+        // record of the first channel it comes from.
+        std::array<uint64_t, SL_STREAMS> samples{};
+        sl_index_entry_t before;
         for (uint64_t s = idx.first_seq(); s < idx.next_seq(); ++s) {
             sl_index_entry_t e;
             ASSERT_TRUE(idx.get(s, &e));
             samples[e.chan] += e.nsamp;
+            if (e.chan == SL_CHAN_LCQ) {
+                EXPECT_EQ(before.chan, 0u) << "record " << s;
+            }
+            before = e;
         }
         for (unsigned ch = 0; ch < 6; ++ch)
             EXPECT_EQ(samples[ch], 400u * 50 + 100u * 25) << "channel " << ch;
+        EXPECT_EQ(samples[SL_CHAN_LCQ], 500u) << "one a second";
+        EXPECT_EQ(idx.span(SL_CHAN_LCQ).end_us, time_epoch_get({2024, 5, 2, 0, 3, 21}) * US);
         EXPECT_EQ(idx.span(0).begin_us, time_epoch_get({2024, 5, 1, 23, 55, 0}) * US + 5000);
         EXPECT_EQ(idx.span(0).freq, 25u);
         EXPECT_TRUE(idx.hour_held(time_epoch_get({2024, 5, 2, 0, 0, 0}) / 3600));
@@ -116,6 +129,12 @@ TEST(SlIndex, BuiltFromTheFilesEveryRecordPacksAgainIdentically)
             },
             &at_end);
     p.flush_all([&](sl_rec_t &&x) { direct.push_back(std::move(x)); });
+    sl_lcq_t lcq;
+    for (size_t i = 0; i < direct.size(); ++i) {
+        sl_rec_t q;
+        if (lcq.next(codes, direct[i], &q))
+            direct.insert(direct.begin() + static_cast<long>(++i), q);
+    }
     ASSERT_EQ(direct.size(), idx.size());
     uint64_t lost = 0;
     const auto again = replay_all(dir.path(), codes, idx, &lost);
@@ -344,13 +363,13 @@ TEST(SlReplay, RecordsOfLateFilesAndPickedEntriesPackAgain)
     sl_index_t::found_t found{};
     sl_index_t idx;
     ASSERT_EQ(idx.open(dir.at("idx"), "K", 1, &found, &why, &err), 0) << err;
-    const int64_t a = sl_index_build(dir.path(), codes, idx, "", no_log, &err);
+    const int64_t a = sl_index_build(dir.path(), codes, idx, "", nullptr, no_log, &err);
     ASSERT_GT(a, 0) << err;
     files_write(dir, {2024, 5, 1, 8, 59, 0}, 30);
     for (const char *none : {"2024/05/2024050107.high", "2024/05/x.high", "high"})
-        EXPECT_EQ(sl_index_build(dir.path(), codes, idx, none, no_log, &err), 0) << none;
+        EXPECT_EQ(sl_index_build(dir.path(), codes, idx, none, nullptr, no_log, &err), 0) << none;
     const int64_t b =
-        sl_index_build(dir.path(), codes, idx, "2024/05/2024050108.high", no_log, &err);
+        sl_index_build(dir.path(), codes, idx, "2024/05/2024050108.high", nullptr, no_log, &err);
     ASSERT_GT(b, 0) << err;
     EXPECT_EQ(idx.size(), uint64_t(a + b));
     // Every record, the late ones after the others in number but earlier in
@@ -364,7 +383,7 @@ TEST(SlReplay, RecordsOfLateFilesAndPickedEntriesPackAgain)
         pick.push_back({s, {}});
         ASSERT_TRUE(idx.get(s, &pick.back().e));
     }
-    sl_replay_t rp(dir.path(), codes, no_log);
+    sl_replay_t rp(dir.path(), codes, nullptr, no_log);
     std::vector<uint64_t> order;
     rp.pack(pick, [&](uint64_t s, sl_rec_t &&r) {
         order.push_back(s);
@@ -374,7 +393,7 @@ TEST(SlReplay, RecordsOfLateFilesAndPickedEntriesPackAgain)
     EXPECT_EQ(order[0], idx.next_seq() - 1);
     // Samples gone from the files: passed over, counted.
     ASSERT_EQ(::unlink(dir.at("2024/05/2024050108.high").c_str()), 0);
-    sl_replay_t gone(dir.path(), codes, no_log);
+    sl_replay_t gone(dir.path(), codes, nullptr, no_log);
     std::vector<uint64_t> got;
     gone.pack(pick, [&](uint64_t s, sl_rec_t &&) { got.push_back(s); });
     EXPECT_EQ(got, (std::vector<uint64_t>{3, 1}));
@@ -408,6 +427,123 @@ TEST(SlReader, LinksOutsideTheDataFolderAreNotFollowed)
     sl_files_log_set(nullptr);
 }
 
+// ---- the SOH log ----
+
+sl_sohlog_t::kept_t kept_of(uint64_t seq)
+{
+    sl_sohlog_t::kept_t k;
+    k.seq = seq;
+    k.start_us = int64_t(seq) * US;
+    for (size_t i = 0; i < k.rec.size(); ++i)
+        k.rec[i] = static_cast<uint8_t>(seq + i);
+    return k;
+}
+
+TEST(SlSohlog, RecordsKeptAcrossReopensTornTailCutDamageSetAside)
+{
+    fx::dir_t dir;
+    const std::string path = dir.at("state.soh");
+    std::string err, why;
+    sl_sohlog_t::found_t found{};
+    {
+        sl_sohlog_t log;
+        ASSERT_EQ(log.open(path, "K", &found, &why, &err), 0) << err;
+        EXPECT_EQ(found, sl_sohlog_t::found_t::created);
+        for (uint64_t seq : {5, 9, 20, 21, 30})
+            log.append(kept_of(seq));
+        sl_sohlog_t::kept_t k;
+        ASSERT_TRUE(log.get(9, &k)) << "found before it is written";
+        EXPECT_EQ(k.rec, kept_of(9).rec);
+        ASSERT_EQ(log.sync(&err), 0) << err;
+        EXPECT_FALSE(log.get(10, &k));
+    }
+    struct case_t {
+        const char *what;
+        std::function<void()> damage;
+        sl_sohlog_t::found_t found;
+        std::vector<uint64_t> kept;
+    };
+    const auto size = [&] { return std::filesystem::file_size(path); };
+    const case_t cases[] = {
+        {"intact", [] {}, sl_sohlog_t::found_t::intact, {5, 9, 20, 21, 30}},
+        {"a write cut short: the part entry goes",
+         [&] { std::filesystem::resize_file(path, size() - 100); },
+         sl_sohlog_t::found_t::intact,
+         {5, 9, 20, 21}},
+        {"a bit flipped in the middle: set aside",
+         [&] {
+             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(SL_SOHLOG_HEAD_LEN + SL_SOHLOG_ENTRY_LEN + 40);
+             f.put('\x55');
+         },
+         sl_sohlog_t::found_t::damaged,
+         {}},
+    };
+    for (const case_t &c : cases) {
+        c.damage();
+        sl_sohlog_t log;
+        ASSERT_EQ(log.open(path, "K", &found, &why, &err), 0) << err;
+        EXPECT_EQ(found, c.found) << c.what << ": " << why;
+        std::vector<uint64_t> got;
+        for (const auto &k : log.all()) {
+            got.push_back(k.seq);
+            EXPECT_EQ(k.rec, kept_of(k.seq).rec) << c.what;
+        }
+        EXPECT_EQ(got, c.kept) << c.what;
+    }
+    EXPECT_TRUE(file_there(path + ".damaged"));
+    // Other stream codes: set aside as old.
+    {
+        sl_sohlog_t log;
+        ASSERT_EQ(log.open(path, "K", &found, &why, &err), 0) << err;
+        log.append(kept_of(3));
+        ASSERT_EQ(log.sync(&err), 0);
+    }
+    {
+        sl_sohlog_t log;
+        ASSERT_EQ(log.open(path, "OTHER", &found, &why, &err), 0) << err;
+        EXPECT_EQ(found, sl_sohlog_t::found_t::damaged);
+        EXPECT_EQ(log.size(), 0u);
+        EXPECT_TRUE(file_there(path + ".old"));
+    }
+}
+
+TEST(SlSohlog, TrimmedWithTheIndexAndCutPastIt)
+{
+    fx::dir_t dir;
+    const std::string path = dir.at("state.soh");
+    std::string err, why;
+    sl_sohlog_t::found_t found{};
+    {
+        sl_sohlog_t log;
+        ASSERT_EQ(log.open(path, "K", &found, &why, &err), 0) << err;
+        for (uint64_t seq = 1; seq <= 1000; ++seq)
+            log.append(kept_of(seq * 2));
+        ASSERT_EQ(log.sync(&err), 0) << err;
+        EXPECT_EQ(log.trim(501, &err), 250) << "the numbers below 501";
+        EXPECT_EQ(log.size(), 750u);
+        EXPECT_EQ(log.trim(501, &err), 0);
+        // Enough forgotten: the file is written anew, smaller.
+        const auto big = std::filesystem::file_size(path);
+        EXPECT_EQ(log.trim(1201, &err), 350);
+        EXPECT_LT(std::filesystem::file_size(path), big);
+        EXPECT_EQ(log.cut(1991, &err), 5) << "1992 to 2000";
+        sl_sohlog_t::kept_t k;
+        EXPECT_FALSE(log.get(1200, &k));
+        ASSERT_TRUE(log.get(1202, &k));
+        EXPECT_EQ(k.rec, kept_of(1202).rec);
+        log.append(kept_of(1995));
+        ASSERT_EQ(log.sync(&err), 0) << err;
+    }
+    sl_sohlog_t log;
+    ASSERT_EQ(log.open(path, "K", &found, &why, &err), 0) << err;
+    EXPECT_EQ(found, sl_sohlog_t::found_t::intact) << why;
+    const auto all = log.all();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().seq, 1995u);
+    EXPECT_EQ(all[all.size() - 2].seq, 1990u);
+}
+
 // ---- where a transfer starts ----
 
 struct resume_case_t {
@@ -415,7 +551,7 @@ struct resume_case_t {
     std::optional<int64_t> begin;
     sl_resume_t::how_t how;
     uint64_t seq_want;
-    int64_t after_want;
+    int64_t since_want;
     const char *what;
 };
 
@@ -445,15 +581,15 @@ TEST(SlResume, NumbersAndBeginTimesGiveTheirStart)
     const resume_case_t cases[] = {
         {2055, std::nullopt, h::held, 2055, INT64_MIN, "in the memory"},
         {20, std::nullopt, h::held, 20, INT64_MIN, "in the index only"},
-        {20, k1500, h::held, 20, INT64_MIN, "held: the begin time does not move it"},
+        {20, k1500, h::held, 20, INT64_MIN, "held: a later begin time does not move it"},
+        {2055, t, h::held, 2055, INT64_MIN, "held: an earlier begin time does not either"},
+        {2058, k1500, h::held, 2058, INT64_MIN, "the next to come is held"},
         {5, std::nullopt, h::oldest, 10, INT64_MIN, "not held: the oldest"},
-        {0xABCDEF, k1500 / US * US, h::after, 10 + SL_INDEX_BLOCK, (k1500 / US + 1) * US,
-         "not held, whole seconds: after the record starting in that second"},
-        {0xABCDEF, k1500, h::after, 10 + SL_INDEX_BLOCK, k1500 + 1,
-         "not held, with a fraction: after the record starting at it"},
-        {std::nullopt, k1500, h::begin, 10 + SL_INDEX_BLOCK, INT64_MIN,
+        {0xABCDEF, k1500 / US * US, h::since, 10 + SL_INDEX_BLOCK, k1500 / US * US,
+         "not held, with a time: what ends after it"},
+        {5, t - 100 * US, h::since, 10, t - 100 * US, "gone, with a time before everything"},
+        {std::nullopt, k1500, h::since, 10 + SL_INDEX_BLOCK, k1500,
          "a begin alone: what ends after it"},
-        {std::nullopt, t - 100 * US, h::begin, 10, INT64_MIN, "a begin before everything"},
         {std::nullopt, std::nullopt, h::live, 2058, INT64_MIN, "neither: live"},
     };
     for (const resume_case_t &c : cases) {
@@ -463,7 +599,7 @@ TEST(SlResume, NumbersAndBeginTimesGiveTheirStart)
         const sl_resume_t got = sl_resume_find(r, ring, idx);
         EXPECT_EQ(got.how, c.how) << c.what;
         EXPECT_EQ(got.seq, c.seq_want) << c.what;
-        EXPECT_EQ(got.after_us, c.after_want) << c.what;
+        EXPECT_EQ(got.since_us, c.since_want) << c.what;
     }
 }
 

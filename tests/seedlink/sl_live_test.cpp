@@ -37,9 +37,8 @@ void expect_files_served_once(const std::string &data, sl::client_t &c, const sl
     ASSERT_GE(records, at_least) << "the recorder wrote too little";
 
     // What the client got: each channel's samples in order, and numbers
-    // one after the other.
+    // one after the other across every stream.
     std::map<std::string, std::vector<int32_t>> got;
-    uint32_t last_seq = 0;
     auto complete = [&] {
         for (unsigned ch = 0; ch < 6; ++ch)
             if (got[sl::fixture_channel(ch)].size() < written[ch].size())
@@ -50,22 +49,20 @@ void expect_files_served_once(const std::string &data, sl::client_t &c, const sl
         const auto p = c.packet();
         ASSERT_TRUE(p && !p->end) << "the server stopped sending; log:\n" << srv.log();
         const sl::got_t g = sl::got_of(*p);
-        EXPECT_EQ(g.seq, last_seq + 1);
-        last_seq = g.seq;
         auto &v = got[g.channel];
         v.insert(v.end(), g.samples.begin(), g.samples.end());
     }
     for (unsigned ch = 0; ch < 6; ++ch)
         EXPECT_EQ(got[sl::fixture_channel(ch)], written[ch]) << sl::fixture_channel(ch);
-    // The clock quality came along under the numbers of the data records
-    // before it, shifting none of theirs.
+    // The clock quality came along in the same sequence, each record right
+    // after the record of the first channel it comes from.
+    EXPECT_TRUE(sl::consecutive(c.numbers(), c.numbers().front()));
     size_t lcq = 0;
-    for (const auto &s : c.soh()) {
-        if (s.data_before) {
-            EXPECT_EQ(s.p.seq, *s.data_before);
+    for (const auto &s : c.soh())
+        if (sl::got_of(s.p).channel == "LCQ") {
+            ++lcq;
+            EXPECT_EQ(s.data_before.value_or(0) + 1, s.p.seq);
         }
-        lcq += sl::got_of(s.p).channel == "LCQ" ? 1 : 0;
-    }
     EXPECT_GT(lcq, 0u);
 }
 

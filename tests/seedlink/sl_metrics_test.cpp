@@ -165,13 +165,13 @@ TEST(SlMetrics, PrometheusHoldsTheFiguresOfTheRun)
     // One client takes a window of the run and leaves; another stays.
     sl::client_t once(srv.port());
     once.send("TIME 2026,12,25,10,00,00 2026,12,25,10,01,00");
-    long long served = 0;
     for (;;) {
         const auto p = once.packet();
         if (!p || p->end)
             break;
-        ++served;
     }
+    // Every packet counts, the clock quality's with the data's.
+    const auto served = static_cast<long long>(once.numbers().size());
     ASSERT_GT(served, 0);
     EXPECT_TRUE(once.closed()) << "the window ends the transfer";
     sl::client_t stays(srv.port());

@@ -3,8 +3,13 @@
 // and sequence numbers that hold across a restart.
 
 #include "sl_helper.h"
+#include "sl_server.h"
 #include "sl_session.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -272,6 +277,115 @@ TEST(SlServer, BadInputGetsErrorAndTouchesNoOneElse)
     EXPECT_EQ(web2.line(), "HTTP/1.1 426 Upgrade Required");
 }
 
+// A GET of one path in plain HTTP; the whole answer.
+std::string http_get(uint16_t port, const std::string &path)
+{
+    client_t c(port);
+    c.send_raw("GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n");
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, sl::WAIT_MS) <= 0)
+            break;
+        const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+}
+
+// The figure of the server's SeedLink clients in /metrics; -1 when the
+// answer holds none (no answer at all: the address was refused).
+int clients_now(uint16_t port)
+{
+    const std::string m = http_get(port, "/metrics");
+    const std::string key = "\ntarvik_seedlink_clients ";
+    const size_t at = m.find(key);
+    return at == std::string::npos ? -1 : std::stoi(m.substr(at + key.size()));
+}
+
+// Waits until /metrics counts n clients; false on timeout.
+bool clients_become(uint16_t port, int n)
+{
+    const int64_t until = sl::ms_now() + sl::WAIT_MS;
+    while (sl::ms_now() < until) {
+        if (clients_now(port) == n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+namespace ws = boost::beast::websocket;
+using ws_stream_t = ws::stream<boost::asio::ip::tcp::socket>;
+
+// A WebSocket client of the server that fetched everything and got END.
+std::unique_ptr<ws_stream_t> ws_fetched(boost::asio::io_context &io, uint16_t port)
+{
+    auto w = std::make_unique<ws_stream_t>(io);
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+    w->next_layer().connect(ep);
+    w->set_option(ws::stream_base::decorator([](ws::request_type &req) {
+        req.set(boost::beast::http::field::sec_websocket_protocol, "SeedLink3.1");
+    }));
+    w->handshake("127.0.0.1", "/seedlink");
+    w->binary(true);
+    w->write(boost::asio::buffer(std::string("FETCH\r")));
+    for (;;) {
+        boost::beast::flat_buffer b;
+        w->read(b);
+        if (b.size() == 3 && std::memcmp(b.data().data(), "END", 3) == 0)
+            return w;
+    }
+}
+
+TEST(SlServer, EverySessionGivesBackItsCountAndItsSlot)
+{
+    site_t s;
+    s.add(T0, 30);
+    server_t srv;
+    ASSERT_TRUE(srv.start(s.args({"--max-per-address", "3"}), s.log()));
+    boost::asio::io_context io;
+    // WebSocket sessions whose transfer ended: the server closes them. One
+    // peer answers the close, the others never do.
+    auto polite = ws_fetched(io, srv.port());
+    std::vector<std::unique_ptr<ws_stream_t>> silent;
+    silent.push_back(ws_fetched(io, srv.port()));
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    polite->read(b, ec); // answers the close frame
+    EXPECT_EQ(ec, ws::error::closed);
+    silent.push_back(ws_fetched(io, srv.port()));
+    // The silent ones are dropped a few seconds after the close was sent:
+    // their slots and counts come back, /metrics answers again.
+    ASSERT_TRUE(clients_become(srv.port(), 0)) << srv.log();
+    EXPECT_TRUE(srv.log_wait("did not answer the close within")) << srv.log();
+    EXPECT_TRUE(srv.log_wait(": closed: done\n")) << srv.log();
+    // A TCP session that says BYE, one cut off by its peer, one that never
+    // starts a transfer but gives up: none stays counted.
+    {
+        client_t bye(srv.port());
+        bye.send("HELLO");
+        ASSERT_TRUE(bye.line() && bye.line());
+        client_t cut(srv.port());
+        cut.send("DATA");
+        ASSERT_TRUE(clients_become(srv.port(), 2));
+        bye.send("BYE");
+        EXPECT_TRUE(bye.closed());
+    }
+    ASSERT_TRUE(clients_become(srv.port(), 0)) << srv.log();
+    // Three more at once fit the address's three slots.
+    std::vector<std::unique_ptr<client_t>> three;
+    for (int i = 0; i < 3; ++i) {
+        three.push_back(std::make_unique<client_t>(srv.port()));
+        three.back()->send("HELLO");
+        EXPECT_TRUE(three.back()->line()) << i;
+    }
+    EXPECT_EQ(clients_now(srv.port()), -1) << "a fourth connection from the address is refused";
+}
+
 TEST(SlServer, AllowListAndConnectionLimit)
 {
     site_t s;
@@ -382,6 +496,7 @@ TEST(SlServer, SequenceResumesExactlyAcrossARestart)
     s.add(T0, 1);
     std::vector<got_t> first;
     uint32_t mid_seq = 0;
+    uint32_t last_seq = 0; // of the last packet of any stream
     {
         server_t srv;
         ASSERT_TRUE(srv.start(s.args({"--flush", "1"}), s.log()));
@@ -393,6 +508,8 @@ TEST(SlServer, SequenceResumesExactlyAcrossARestart)
             ASSERT_EQ(more.size(), 1u);
             first.push_back(more[0]);
         }
+        EXPECT_TRUE(sl::consecutive(c.numbers(), 1));
+        last_seq = c.numbers().back();
         ASSERT_EQ(srv.stop(), 0);
     }
     // Records flushed at the stop, then what the recorder wrote meanwhile.
@@ -403,7 +520,7 @@ TEST(SlServer, SequenceResumesExactlyAcrossARestart)
     // A client that had everything goes on with the next number.
     client_t c(srv.port());
     char seq[16];
-    std::snprintf(seq, sizeof seq, "%06X", first.back().seq + 1);
+    std::snprintf(seq, sizeof seq, "%06X", last_seq + 1);
     c.send(std::string("DATA ") + seq);
     std::vector<got_t> second;
     while (samples(first, "BHW").size() + samples(second, "BHW").size() < 81 * 50) {
@@ -411,9 +528,7 @@ TEST(SlServer, SequenceResumesExactlyAcrossARestart)
         ASSERT_EQ(more.size(), 1u);
         second.push_back(more[0]);
     }
-    EXPECT_EQ(second.front().seq, first.back().seq + 1);
-    for (size_t i = 1; i < second.size(); ++i)
-        EXPECT_EQ(second[i].seq, second[i - 1].seq + 1);
+    EXPECT_TRUE(sl::consecutive(c.numbers(), last_seq + 1));
     std::vector<got_t> all = first;
     all.insert(all.end(), second.begin(), second.end());
     const char *chans[] = {"BH1", "BH2", "BH3", "BHU", "BHV", "BHW"};
@@ -431,7 +546,7 @@ TEST(SlServer, SequenceResumesExactlyAcrossARestart)
     late.send(std::string("FETCH ") + seq);
     const auto again = receive(late);
     ASSERT_FALSE(again.empty());
-    EXPECT_EQ(again.front().seq, mid_seq + 1);
+    EXPECT_TRUE(sl::consecutive(late.numbers(), mid_seq + 1));
     std::map<uint32_t, const got_t *> by_seq;
     for (const got_t &g : all)
         by_seq[g.seq] = &g;
