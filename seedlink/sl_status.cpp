@@ -491,7 +491,8 @@ std::string metrics_make(const figures_t &f)
     }
     if (const auto v = value("state_code")) {
         m.family("tarvik_recorder_state", "gauge",
-                 "The recorder's status: 1 WAIT TIME FIX, 3 REC INIT, 4 RECORDING, 6 WRITE ERROR.");
+                 "The recorder's status: 1 WAIT TIME FIX, 3 REC INIT, 4 RECORDING, 6 WRITE ERROR; "
+                 "0 STOPPED after a clean stop.");
         const auto it = f.rec.values.find("state");
         m.sample("tarvik_recorder_state",
                  "state=\"" + label_value(it != f.rec.values.end() ? it->second : "") + "\"", *v);

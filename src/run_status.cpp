@@ -79,6 +79,25 @@ std::int64_t monotonic_us()
     return static_cast<std::int64_t>(ts.tv_sec) * US_PER_S + ts.tv_nsec / 1000;
 }
 
+void step_at(std::int64_t now_us, int status, const char *label, const notify_counts_t &counts,
+             const char *last_label)
+{
+    if (!enabled)
+        return;
+    if (checked_at_us >= 0 && now_us - checked_at_us < CHECK_GAP_US)
+        return;
+    checked_at_us = now_us;
+    std::array<char, TEXT_MAX> text{};
+    const std::size_t len = run_status_make(text.data(), text.size(), status, label, counts,
+                                            notify_frames_get(), last_label);
+    if (len == text_written_len && std::memcmp(text.data(), text_written.data(), len) == 0)
+        return;
+    if (!text_write({text.data(), len}))
+        return; // tried again a second later
+    text_written = text;
+    text_written_len = len;
+}
+
 } // namespace
 
 int run_status_init(const char *dir)
@@ -115,24 +134,42 @@ int run_status_init(const char *dir)
     return 0;
 }
 
-std::size_t run_status_make(char *buf, std::size_t size, int status, const char *label,
-                            const notify_counts_t &counts, const notify_frames_t &frames)
+namespace
 {
-    std::array<char, 160> line{};
-    notify_line_make(line.data(), line.size(), label, counts, frames);
+
+// The length of a label without its padding.
+int label_len(const char *label)
+{
     int len = static_cast<int>(std::strlen(label));
     while (len > 0 && label[len - 1] == ' ')
         --len;
+    return len;
+}
+
+} // namespace
+
+std::size_t run_status_make(char *buf, std::size_t size, int status, const char *label,
+                            const notify_counts_t &counts, const notify_frames_t &frames,
+                            const char *last_label)
+{
+    std::array<char, 160> line{};
+    notify_line_make(line.data(), line.size(), label, counts, frames);
+    const int len = label_len(label);
+    std::array<char, 40> last{};
+    if (last_label != nullptr)
+        std::snprintf(last.data(), last.size(), "last_state=%.*s\n", label_len(last_label),
+                      last_label);
     std::array<char, 32> newest{};
     if (frames.n > 0)
         std::snprintf(newest.data(), newest.size(), "%04d-%02d-%02d %02d:%02d:%02d", frames.year,
                       frames.month, frames.day, frames.hour, frames.minute, frames.second);
     const int n = std::snprintf(
         buf, size,
-        "status=%s\nstate=%.*s\nstate_code=%d\nwritten_sec=%llu\nwritten_high=%llu\n"
+        "status=%s\nstate=%.*s\nstate_code=%d\n%swritten_sec=%llu\nwritten_high=%llu\n"
         "lost_sec=%llu\nlost_high=%llu\nframes=%lu\nnewest=%s\nnewest_valid=%d\n"
         "mismatches=%llu\nstarted=%lld\nversion=%s\n",
-        line.data(), len, label, status, static_cast<unsigned long long>(counts.written_sec),
+        line.data(), len, label, status, last.data(),
+        static_cast<unsigned long long>(counts.written_sec),
         static_cast<unsigned long long>(counts.written_high),
         static_cast<unsigned long long>(counts.lost_sec),
         static_cast<unsigned long long>(counts.lost_high), static_cast<unsigned long>(frames.n),
@@ -150,25 +187,16 @@ void run_status_step(const notify_counts_t &counts)
 
 void run_status_stop(const notify_counts_t &counts)
 {
+    if (!enabled)
+        return;
+    // Readers tell a stopped recorder from one that records: not a status
+    // of the recorder's own, but of the daemon that is gone.
     checked_at_us = -1;
-    run_status_step(counts);
+    step_at(monotonic_us(), RUN_STATUS_STOPPED, RUN_STATUS_STOPPED_LABEL, counts, sts_get_str());
 }
 
 void run_status_step_at(std::int64_t now_us, int status, const char *label,
                         const notify_counts_t &counts)
 {
-    if (!enabled)
-        return;
-    if (checked_at_us >= 0 && now_us - checked_at_us < CHECK_GAP_US)
-        return;
-    checked_at_us = now_us;
-    std::array<char, TEXT_MAX> text{};
-    const std::size_t len =
-        run_status_make(text.data(), text.size(), status, label, counts, notify_frames_get());
-    if (len == text_written_len && std::memcmp(text.data(), text_written.data(), len) == 0)
-        return;
-    if (!text_write({text.data(), len}))
-        return; // tried again a second later
-    text_written = text;
-    text_written_len = len;
+    step_at(now_us, status, label, counts, nullptr);
 }

@@ -40,30 +40,27 @@ long long lines_in(const std::string &text)
 }
 
 // The file at the daemon's stop holds what it wrote: the counts agree with
-// the data files, the newest record is the last frame, and the status line
-// is the one the service manager was last sent.
+// the data files, the newest record is the last frame, the state says that
+// the daemon stopped, and in which of the recorder's states.
 TEST(run_status_e2e, figures_agree_with_the_files)
 {
     struct case_t {
         const char *what;
         std::vector<std::string> args;
-        const char *state;
-        const char *code;
+        const char *state; // the recorder's, when it stopped
         const char *newest;
         const char *valid;
     };
     const case_t cases[] = {
-        {"recording", {"--frames", "135"}, "RECORDING", "4", "2026-01-02 03:06:19", "1"},
+        {"recording", {"--frames", "135"}, "RECORDING", "2026-01-02 03:06:19", "1"},
         {"a full card",
          {"--frames", "135", "--data-size", "48k"},
          "WRITE ERROR",
-         "6",
          "2026-01-02 03:06:19",
          "1"},
         {"board time never valid",
          {"--frames", "20", "--valid-after", "100"},
          "WAIT TIME FIX",
-         "1",
          "2026-01-02 03:04:24",
          "0"},
     };
@@ -76,8 +73,9 @@ TEST(run_status_e2e, figures_agree_with_the_files)
             << run.launcher_stderr();
         auto st = status_of(run);
         ASSERT_FALSE(st.empty()) << run.out_file("syslog.txt");
-        EXPECT_EQ(st["state"], c.state);
-        EXPECT_EQ(st["state_code"], c.code);
+        EXPECT_EQ(st["state"], "STOPPED");
+        EXPECT_EQ(st["state_code"], "0");
+        EXPECT_EQ(st["last_state"], c.state);
         EXPECT_EQ(st["frames"], std::to_string(run.frames()["fetched"]));
         EXPECT_EQ(st["newest"], c.newest);
         EXPECT_EQ(st["newest_valid"], c.valid);
@@ -91,7 +89,7 @@ TEST(run_status_e2e, figures_agree_with_the_files)
             static_cast<long long>(run.data_file("2026/01/2026010203.high").size()) / 914;
         EXPECT_EQ(st["written_sec"], std::to_string(sec_lines));
         EXPECT_EQ(st["written_high"], std::to_string(high_records));
-        const std::string line = std::string(c.state) + " " + c.newest + ", " +
+        const std::string line = std::string("STOPPED ") + c.newest + ", " +
                                  std::to_string(std::min(sec_lines, high_records)) +
                                  " written, 0 lost";
         EXPECT_EQ(st["status"], line);

@@ -233,7 +233,9 @@ TEST(SlMetrics, PrometheusHoldsTheFiguresOfTheRun)
     EXPECT_EQ(lost.at("high"), "0");
     EXPECT_EQ(one("tarvik_recorder_frames_total"), std::to_string(FRAMES));
     EXPECT_EQ(one("tarvik_recorder_frames_total"), status.get<std::string>("recorder.frames"));
-    EXPECT_EQ(one("tarvik_recorder_state"), "4");
+    // The run ended with a clean stop, which the status file tells.
+    EXPECT_EQ(one("tarvik_recorder_state"), "0");
+    EXPECT_EQ(status.get<std::string>("recorder.state"), "STOPPED");
     EXPECT_EQ(one("tarvik_recorder_time_valid"), "1");
     EXPECT_EQ(one("tarvik_recorder_check_mismatches_total"), "0");
     // The newest record: the run's last frame, by its board time.

@@ -188,6 +188,18 @@ TEST(run_status, replaced_once_a_second_on_change)
     EXPECT_NE(dir.inode(), second);
     EXPECT_NE(dir.read().find("state=WRITE ERROR\nstate_code=6\n"), std::string::npos);
     EXPECT_NE(access((dir.path + "/status.new").c_str(), F_OK), 0);
+
+    // The stop writes at once, whenever the last look was: the daemon is
+    // gone, with its last figures.
+    counts.written_high = 70;
+    sts_set(STS_WRITE_ERROR);
+    run_status_stop(counts);
+    const std::string last = dir.read();
+    EXPECT_NE(last.find("status=STOPPED 2026-12-22 04:53:01, "), std::string::npos) << last;
+    EXPECT_NE(last.find("\nstate=STOPPED\nstate_code=0\nlast_state=WRITE ERROR\n"),
+              std::string::npos)
+        << last;
+    EXPECT_NE(last.find("\nwritten_high=70\n"), std::string::npos) << last;
 }
 
 // No run directory: one line in the log, and no step writes anything.
