@@ -656,6 +656,8 @@ int check_main(int argc, char **argv)
         return rc < 0 ? 0 : rc;
     if (paths.empty())
         return cli_usage_error("check", "no files or directories given");
+    if (const int bad = cli_operands_check("check", paths); bad != 0)
+        return bad;
     if (const int bad = cli_window_check("check", o.window); bad != 0)
         return bad;
     return check_run(paths, o);

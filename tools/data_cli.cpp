@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace
 {
@@ -36,6 +37,20 @@ int cli_usage_error(const char *cmd, const char *fmt, ...)
     va_end(ap);
     std::fprintf(stderr, "\nTry 'tarvik-data %s --help'.\n", cmd);
     return CLI_EXIT_USAGE;
+}
+
+int cli_operands_check(const char *cmd, const std::vector<std::string> &operands)
+{
+    for (const std::string &p : operands) {
+        struct stat st {
+        };
+        if (p == "-" || ::stat(p.c_str(), &st) == 0)
+            continue;
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return cli_usage_error(cmd, "%s: no such file or directory", p.c_str());
+    }
+    return 0;
 }
 
 int cli_parse(int argc, char **argv, const cli_command_t &cmd,

@@ -40,6 +40,11 @@ struct cli_command_t {
 // --type sec|high.
 [[nodiscard]] bool cli_type_parse(const char *s, data_kind_t *kind);
 
+// Operands that name nothing (no file or directory there; "-" is standard
+// input) are a usage error: the first is reported through cli_usage_error
+// and CLI_EXIT_USAGE returned; else 0.
+[[nodiscard]] int cli_operands_check(const char *cmd, const std::vector<std::string> &operands);
+
 // A whole decimal number in [lo, hi].
 [[nodiscard]] bool cli_int_parse(const char *s, long long lo, long long hi, long long *v);
 

@@ -566,6 +566,8 @@ int dump_main(int argc, char **argv)
         return cli_usage_error("dump", "--long is a shape of --csv; give both");
     if (files.empty())
         return cli_usage_error("dump", "no files given");
+    if (const int bad = cli_operands_check("dump", files); bad != 0)
+        return bad;
     if (const int bad = cli_window_check("dump", o.window); bad != 0)
         return bad;
     return dump_run(files, o);

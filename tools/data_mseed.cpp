@@ -848,6 +848,8 @@ int mseed_main(int argc, char **argv)
         return cli_usage_error("mseed", "no output given (-o OUT or --sds DIR)");
     if (files.empty())
         return cli_usage_error("mseed", "no high files or directories given");
+    if (const int bad = cli_operands_check("mseed", files); bad != 0)
+        return bad;
     if (const int bad = cli_window_check("mseed", o.window); bad != 0)
         return bad;
     if (const char *why = mseed_opts_check(o))

@@ -904,6 +904,8 @@ int plot_main(int argc, char **argv)
         return cli_usage_error("plot", "no output given (-o OUT.png or OUT.svg)");
     if (files.empty())
         return cli_usage_error("plot", "no files given");
+    if (const int bad = cli_operands_check("plot", files); bad != 0)
+        return bad;
     if (std::count(files.begin(), files.end(), std::string("-")) > 1)
         return cli_usage_error("plot", "standard input (-) can be given once");
     if (const char *why = plot_opts_check(o))

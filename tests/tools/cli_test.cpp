@@ -245,6 +245,12 @@ TEST(Cli, UsageErrorsPointToTheCommandsHelp)
         {{"prune", "--min-free", "101%", d.path()}, "--min-free takes a size"},
         {{"prune", "--keep-days", "-1", d.path()}, "--keep-days takes a number of days"},
         {{"prune", "--keep-days", "3", d.path(), d.path()}, "one directory only"},
+        // A path that names nothing is a mistake in the command, not in the data.
+        {{"check", "/no/such/path"}, "/no/such/path: no such file or directory"},
+        {{"check", d.path(), d.at("2024/05/none.high")}, "none.high: no such file or directory"},
+        {{"dump", f, d.at("nowhere/x.high")}, "x.high: no such file or directory"},
+        {{"mseed", "-o", "x.mseed", d.at("*.high")}, "*.high: no such file or directory"},
+        {{"plot", "-o", "x.png", f + "/x"}, "/x: no such file or directory"},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.message);
@@ -264,8 +270,8 @@ TEST(Cli, UsageErrorsPointToTheCommandsHelp)
     const std::string odd = d.write("-odd.high", fx::high_run(T12, 2));
     EXPECT_EQ(run(d, {"dump", f, "--csv"}).status, 0);
     const run_t after = run(d, {"dump", "--", "-odd.high"});
-    EXPECT_EQ(after.status, 1) << "an operand (not there relative to the test), not an option";
-    EXPECT_TRUE(has(after.err, "-odd.high: cannot open")) << after.err;
+    EXPECT_EQ(after.status, 2) << "an operand (not there relative to the test), not an option";
+    EXPECT_TRUE(has(after.err, "dump: -odd.high: no such file or directory")) << after.err;
 }
 
 // Two records at freq 1, samples chosen by hand, the second without a valid time.
@@ -420,7 +426,7 @@ TEST(Cli, CheckExitStatusFollowsTheData)
     EXPECT_FALSE(has(bad.out, "2024050112.high:")) << "--quiet hides clean files";
     EXPECT_TRUE(has(bad.out, "1 problem in 1 file\n")) << bad.out;
     EXPECT_TRUE(bad.err.empty()) << "no progress bar without a terminal: " << bad.err;
-    EXPECT_EQ(run(d, {"check", d.at("nothing-here")}).status, 1);
+    EXPECT_EQ(run(d, {"check", d.at("nothing-here")}).status, 2) << "a path of nothing: usage";
 }
 
 TEST(Cli, CheckFindsTheGapAtAMonthChange)
