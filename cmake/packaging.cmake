@@ -65,19 +65,16 @@ install(CODE "
 find_program(TARVIK_GZIP gzip REQUIRED)
 set(VERSION ${PROJECT_VERSION})
 set(MAINTAINER ${TARVIK_DEB_MAINTAINER})
-configure_file(${TARVIK_PKG_DIR}/tarvik.8 ${CMAKE_BINARY_DIR}/packaging/tarvik.8 @ONLY)
 configure_file(${TARVIK_PKG_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 unset(VERSION)
 unset(MAINTAINER)
-foreach(doc tarvik.8 changelog)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${doc}.gz
-    COMMAND ${TARVIK_GZIP} -9nf -k ${doc}
-    DEPENDS ${CMAKE_BINARY_DIR}/packaging/${doc}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging
-    VERBATIM)
-endforeach()
-add_custom_target(tarvik_docs ALL DEPENDS
-  ${CMAKE_BINARY_DIR}/packaging/tarvik.8.gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  COMMAND ${TARVIK_GZIP} -9nf -k changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging
+  VERBATIM)
+add_custom_target(tarvik_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+tarvik_man_page(${TARVIK_PKG_DIR}/tarvik.8 ${CMAKE_BINARY_DIR}/packaging/tarvik.8.gz tarvik_docs)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/tarvik.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
   COMPONENT daemon)
 
