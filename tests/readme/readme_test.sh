@@ -70,4 +70,17 @@ expect "the miniSEED file" test -s "run/$now/hour12.mseed"
 expect "the event cut" test -s "run/$now/event.mseed"
 expect "an SDS archive" test -n "$(find "run/$now/sds" -type f -name '*.D.2024.122')"
 expect "the page answered 200" grep -qx 200 "$log"
+expect "the records of the two hours, 12:00:01 to 13:59:59" \
+    grep -q "high files: 2, 7199 records, 2024/05/01 12:00:01 to 2024/05/01 13:59:59" "$log"
+
+# The three manual pages carry this release's version and date, the ones
+# the build puts into the installed pages, and no placeholder.
+version=$(sed -n 's/^project(tarvik VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+date=$(sed -n 's/^set(TARVIK_RELEASE_DATE "\(.*\)")$/\1/p' cmake/man_page.cmake)
+for page in packaging/tarvik.8 tools/tarvik-data.1 seedlink/tarvik-seedlink.8; do
+    title=$(head -n 1 "$page")
+    expect "$page: \"$date\" \"tarvik $version\" in its title line" \
+        grep -qF "\"$date\" \"tarvik $version\"" <<<"$title"
+    expect "$page: no placeholder" test -z "$(grep -o '@[A-Z_]*@' "$page" | head -n 1)"
+done
 exit "$fail"
