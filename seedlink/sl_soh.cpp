@@ -148,6 +148,9 @@ void sl_soh_log(std::string_view source, std::string_view text, int64_t now_us)
 {
     if (!soh.on)
         return;
+    // A record's time has tenths of milliseconds: the archive and INFO give
+    // the time it carries.
+    now_us = now_us / 100 * 100;
     if (source != RECORDER && !own_allowed(now_us)) {
         ++soh.own_dropped;
         return;

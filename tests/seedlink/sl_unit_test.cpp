@@ -852,6 +852,14 @@ TEST(SlSoh, TheServersOwnLinesAreBoundedTheRecordersAreNot)
     ASSERT_EQ(late.size(), 1u);
     EXPECT_NE(soh_text(late[0]).find("refused (5 lines before left out)"), std::string::npos)
         << soh_text(late[0]);
+    // Its time is the one its header carries, in tenths of milliseconds.
+    sl_soh_log("recorder", "a line", t0 + 123456);
+    const std::vector<sl_rec_t> one = sl_soh_take();
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].start_us, t0 + 123400);
+    sl::packet_t p;
+    p.rec.assign(one[0].mseed.begin(), one[0].mseed.end());
+    EXPECT_EQ(sl::got_of(p).start_us, one[0].start_us);
     sl_soh_waiting_set(nullptr);
     sl_soh_set(false, sl_codes_t{});
 }
