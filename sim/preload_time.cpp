@@ -1763,7 +1763,11 @@ extern "C" SIM_EXPORT int __sigtimedwait64(const sigset_t *set, siginfo_t *info,
 
 // ---- futex words (std::atomic's wait and notify) ----
 
-extern "C" SIM_EXPORT long syscall(long nr, ...)
+// syscall() takes as many arguments as the call needs and passes six on, as
+// the C library's own does: those the caller did not pass are read from its
+// frame (the sixth from its stack), which the address sanitizer of clang
+// reports as a read outside a variable. Their values go unused.
+extern "C" SIM_EXPORT __attribute__((no_sanitize("address"))) long syscall(long nr, ...)
 {
     REAL(syscall, syscall_fn);
     va_list ap;

@@ -23,19 +23,21 @@ if(NOT TARVIK_NODE OR NOT TARVIK_NPM)
 endif()
 message(STATUS "tarvik-seedlink live view: built with ${TARVIK_NODE}")
 
-# npm ci works in a copy of the package files, so that node_modules lands in
-# the build tree and the source tree stays clean. Install scripts are not
-# run: esbuild's binary comes as a package of its own.
-set(tarvik_web_pkg ${TARVIK_WEB_BUILD}/pkg)
-set(tarvik_web_stamp ${tarvik_web_pkg}/node_modules/.package-lock.json)
-file(MAKE_DIRECTORY ${tarvik_web_pkg})
+# The npm packages are installed once for every build tree, into the store
+# TARVIK_NPM_STORE (cmake/npm_store.sh), in an entry named after the lock
+# file: the trees of all presets bundle from the same node_modules, and the
+# browser tests take playwright-core from there. A new lock file gets a new
+# entry (and CMake runs again to name it). Install scripts are not run:
+# esbuild's binary comes as a package of its own.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARVIK_WEB_DIR}/package-lock.json)
+file(SHA256 ${TARVIK_WEB_DIR}/package-lock.json tarvik_web_lock)
+string(SUBSTRING ${tarvik_web_lock} 0 16 tarvik_web_lock)
+set(tarvik_web_pkg ${TARVIK_NPM_STORE}/web-${tarvik_web_lock})
+set(tarvik_web_stamp ${tarvik_web_pkg}/complete)
 add_custom_command(OUTPUT ${tarvik_web_stamp}
-  COMMAND ${CMAKE_COMMAND} -E copy ${TARVIK_WEB_DIR}/package.json ${TARVIK_WEB_DIR}/package-lock.json ${tarvik_web_pkg}
-  COMMAND ${TARVIK_NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
-  COMMAND ${CMAKE_COMMAND} -E touch ${tarvik_web_stamp}
-  WORKING_DIRECTORY ${tarvik_web_pkg}
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/npm_store.sh ${tarvik_web_pkg} ${TARVIK_WEB_DIR} --ignore-scripts
   DEPENDS ${TARVIK_WEB_DIR}/package.json ${TARVIK_WEB_DIR}/package-lock.json
-  COMMENT "npm ci: the live view's packages"
+  COMMENT "npm ci: the live view's packages (once for every build tree)"
   VERBATIM)
 
 file(GLOB tarvik_web_js CONFIGURE_DEPENDS ${TARVIK_WEB_DIR}/src/*.js)

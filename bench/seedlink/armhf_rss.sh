@@ -2,12 +2,13 @@
 # Resident memory of the board's build of tarvik-seedlink under qemu-arm
 # with 10 clients following a live stream.
 #   bench/seedlink/armhf_rss.sh [ARMHF_BUILD] [HOST_BUILD]
-# (defaults build/armhf and build/release; the host build provides the
+# (defaults build/h-pkg-armhf, the server of the board's package, which
+# scripts/package builds, and build/release; the host build provides the
 # fixture writer). Prints VmRSS and VmHWM of the qemu-arm process, which
 # include the emulator's own memory, and of the native server for comparison.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-arm=${1:-build/armhf}/seedlink/tarvik-seedlink
+arm=${1:-build/h-pkg-armhf}/seedlink/tarvik-seedlink
 host=${2:-build/release}
 gen=$host/tests/tools/tools_fixture_gen
 native=$host/seedlink/tarvik-seedlink
