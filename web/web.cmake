@@ -9,7 +9,7 @@ option(TARVIK_BUILD_WEB "Build the live view into tarvik-seedlink (needs Node an
 set(TARVIK_WEB_DIR ${PROJECT_SOURCE_DIR}/web)
 set(TARVIK_WEB_BUILD ${CMAKE_BINARY_DIR}/web)
 set(TARVIK_WEB_BUILT OFF)
-set(TARVIK_WEB_ASSETS_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/sl_web_none.cpp)
+set(TARVIK_WEB_ASSETS_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/net/sl_web_none.cpp)
 
 if(NOT TARVIK_BUILD_WEB)
   message(STATUS "tarvik-seedlink live view: off (TARVIK_BUILD_WEB); the server answers / with 404")
