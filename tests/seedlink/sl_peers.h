@@ -37,7 +37,14 @@ namespace peers
 
 constexpr int64_t US = 1000000;
 constexpr uint32_t WIRE = 0x1000000; // the numbers on the wire wrap here
-constexpr int LONG_WAIT_MS = 180000; // for what takes seconds normally (a client's catch-up)
+// How long a test waits for what takes a second or two normally (a client's
+// catch-up, a packet of a kind): generous for a loaded machine; once the test
+// has failed, shorter, so that a server that loses records does not keep
+// every later wait to its end.
+inline int long_wait_ms()
+{
+    return ::testing::Test::HasFailure() ? 15000 : 90000;
+}
 constexpr const char *STDBUF = "/usr/bin/stdbuf";
 const std::array<std::string, 6> CHANNELS = {"BH1", "BH2", "BH3", "BHU", "BHV", "BHW"};
 const std::set<std::string> ALL_STREAMS = {"BH1", "BH2", "BH3", "BHU", "BHV", "BHW", "LCQ", "LOG"};
@@ -66,9 +73,9 @@ inline std::string why_not()
     } while (0)
 
 // Waits until f() holds, looking every few milliseconds; false on timeout.
-inline bool wait_until(const std::function<bool()> &f, int timeout_ms = LONG_WAIT_MS)
+inline bool wait_until(const std::function<bool()> &f, int timeout_ms = -1)
 {
-    const int64_t until = sl::ms_now() + timeout_ms;
+    const int64_t until = sl::ms_now() + (timeout_ms < 0 ? long_wait_ms() : timeout_ms);
     for (;;) {
         if (f())
             return true;
@@ -563,7 +570,7 @@ class peer_t
         return reap(true);
     }
     // Waits for it to end by itself; its exit status, -1 on timeout.
-    int wait_exit(int timeout_ms = LONG_WAIT_MS)
+    int wait_exit(int timeout_ms = -1)
     {
         const bool ended = wait_until(
             [&] {
@@ -1112,7 +1119,7 @@ inline bool wait_all(peer_t &p, uint16_t port, uint32_t first, const files_t &fi
                 return false;
         return true;
     };
-    const int64_t until = sl::ms_now() + LONG_WAIT_MS;
+    const int64_t until = sl::ms_now() + long_wait_ms();
     while (sl::ms_now() < until) {
         *held = fetch(port, first);
         if (!held_covers(*held, files)) {
@@ -1140,6 +1147,67 @@ inline bool wait_all(peer_t &p, uint16_t port, uint32_t first, const files_t &fi
                                                 : "the server does not hold all the files hold; ")
                   << n << " records held not received:" << miss;
     return false;
+}
+
+// The files' samples within the times these records cover, per channel
+// (what a client that asked for part of the stream must hold).
+inline files_t files_within(const files_t &files, const std::vector<held_t> &recs)
+{
+    files_t cut;
+    for (unsigned ch = 0; ch < 6; ++ch) {
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (const held_t &h : recs)
+            if (h.rec.cha == CHANNELS[ch]) {
+                lo = std::min(lo, h.rec.start_us / 1000);
+                hi = std::max(hi, h.rec.end_us() / 1000);
+            }
+        for (const sample_t &x : files[ch])
+            if (x.t_ms >= lo && x.t_ms < hi)
+                cut[ch].push_back(x);
+    }
+    return cut;
+}
+
+// A point where a client went on after something happened: the first
+// packet it listed after it (an index into peer_t::listed()).
+struct resume_t {
+    std::string event;
+    size_t at = 0;
+};
+
+// At each resume point the client went on with the next record the server
+// holds for its selection after the one it had last: none lost, none again.
+inline void expect_resumes(peer_t &p, const std::vector<resume_t> &points,
+                           const std::vector<held_t> &held, const expect_t &e)
+{
+    std::vector<const held_t *> sel;
+    for (const held_t &h : held)
+        if (e.passes(h.rec))
+            sel.push_back(&h);
+    const std::vector<listed_t> &v = p.listed();
+    for (const resume_t &r : points) {
+        if (r.at == 0 || r.at >= v.size()) {
+            ADD_FAILURE() << p.name() << ", after " << r.event
+                          << ": nothing listed on one side of it (" << r.at << " of " << v.size()
+                          << " packets)";
+            continue;
+        }
+        const listed_t &last = v[r.at - 1], &next = v[r.at];
+        size_t i = 0;
+        while (i < sel.size() && !(sel[i]->seq == last.seq && sel[i]->rec.cha == last.cha))
+            ++i;
+        if (i + 1 >= sel.size()) {
+            ADD_FAILURE() << p.name() << ", after " << r.event << ": the last packet before it, "
+                          << listed_text(last)
+                          << ", is none of the server's records (by number and stream) or its last";
+            continue;
+        }
+        const held_t &want = *sel[i + 1];
+        EXPECT_TRUE(next.seq == want.seq && next.cha == want.rec.cha)
+            << p.name() << ", after " << r.event << ": went on with " << listed_text(next)
+            << " after " << listed_text(last) << "; the next record held is " << hex6(want.seq)
+            << " " << want.rec.cha << " " << info_time(want.rec.start_us);
+    }
 }
 
 } // namespace peers

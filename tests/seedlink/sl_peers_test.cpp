@@ -378,4 +378,36 @@ TEST(PeersInfo, EveryLevelParsedAndTrue)
     EXPECT_EQ(live.stop(), 0) << live.log_tail();
 }
 
+// Two hours recorded on the simulated clock, then served with the archive
+// index and the recorder's status file: slinktool in uni-station mode,
+// resuming from a state file that names no record yet (number 0), gets
+// every number of the station once, in order, with no jump, and the
+// samples are the files'.
+TEST(PeersLong, TwoHoursUniStationEveryNumberOnceInOrder)
+{
+    PEERS_READY();
+    site_t site("long");
+    const int64_t t0 = (peers::wall_s() - 5 * 3600) / 3600 * 3600;
+    ASSERT_EQ(site.recorder_run(t0, 7200), 0) << site.recorder_log();
+    std::string err;
+    const peers::files_t files = peers::files_dump(site.data, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_GE(files[0].size(), 7100u * 50) << "the recorder wrote too little";
+    ASSERT_TRUE(std::filesystem::exists(site.status));
+    ASSERT_TRUE(site.server_start()) << site.server_log();
+
+    peer_t p(peer_kind_t::slinktool, site.at("slinktool"), {}, site.port);
+    peers::state_write(p, "*", 0);
+    ASSERT_TRUE(p.start());
+    std::vector<peers::held_t> held;
+    EXPECT_TRUE(peers::wait_all(p, site.port, 1, files, {}, &held)) << p.log_tail();
+    EXPECT_EQ(p.stop(), 0) << p.log_tail();
+    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(p.listed().empty());
+    EXPECT_EQ(held.front().seq, 1u);
+    EXPECT_EQ(p.listed().front().seq, 1u);
+    EXPECT_EQ(p.listed().size(), held.size());
+    peers::expect_exactly_once(p, held, files, {});
+}
+
 } // namespace
