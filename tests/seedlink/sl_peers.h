@@ -422,6 +422,12 @@ inline const char *peer_name(peer_kind_t k)
     return "?";
 }
 
+// For the names of parameterised tests.
+inline void PrintTo(peer_kind_t k, std::ostream *os)
+{
+    *os << peer_name(k);
+}
+
 // One packet as a client listed it in its output.
 struct listed_t {
     uint32_t seq = 0;
@@ -1085,22 +1091,23 @@ inline void expect_exactly_once(peer_t &p, const std::vector<held_t> &held, cons
     expect_samples(recs, files, e.streams, who);
 }
 
-// Whether the server's records hold every sample of the files (it has
-// flushed what the recorder wrote last).
+// Whether the server's records reach as far as the files for every
+// channel (it has flushed what the recorder wrote last).
 inline bool held_covers(const std::vector<held_t> &held, const files_t &files)
 {
-    std::array<size_t, 6> n{};
+    std::array<int64_t, 6> end{};
+    end.fill(INT64_MIN);
     for (const held_t &h : held)
         for (unsigned ch = 0; ch < 6; ++ch)
             if (h.rec.cha == CHANNELS[ch])
-                n[ch] += static_cast<size_t>(h.rec.nsamp);
+                end[ch] = std::max(end[ch], h.rec.end_us());
     for (unsigned ch = 0; ch < 6; ++ch)
-        if (n[ch] < files[ch].size())
+        if (!files[ch].empty() && end[ch] < (files[ch].back().t_ms + 19) * 1000)
             return false;
     return true;
 }
 
-// Waits until the server holds every sample of the files and the client
+// Waits until the server's records reach as far as the files and the client
 // has listed every record of the server's from number first on that its
 // selection passes; *held is then what the server holds. False when that
 // did not come within the time.

@@ -104,6 +104,11 @@ struct board_t {
     int64_t offset_s;
 };
 
+void PrintTo(const board_t &b, std::ostream *os)
+{
+    *os << b.name;
+}
+
 class PeersResume : public ::testing::TestWithParam<board_t>
 {
 };
@@ -227,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Board, PeersResume,
                          [](const auto &param) { return std::string(param.param.name); });
 
 // Sequence numbers across the 24-bit wrap. The server's state file names
-// 0xFFFFF0 as its last number, so that the archive index it builds numbers
+// 0xFFFFE0 as its last number, so that the archive index it builds numbers
 // on from there: the first recording stays below FFFFFF, the next passes it.
 // One roster stops before the wrap and goes on after it, stops after it and
 // goes on again; another resumes from a state that names FFFFFF as the last
@@ -238,26 +243,33 @@ TEST(PeersWrap, NumbersPassFFFFFFWithNothingLostOrRepeated)
     PEERS_READY();
     site_t site("wrap");
     const int64_t t0 = peers::wall_s() - 3 * 3600;
-    ASSERT_EQ(site.recorder_run(t0, 3), 0) << site.recorder_log();
+    ASSERT_EQ(site.recorder_run(t0, 6), 0) << site.recorder_log();
     {
         sl_state_t st;
         std::string err;
         ASSERT_EQ(st.open(site.state, 10000, "", &err), 0) << err;
-        ASSERT_EQ(st.put({0xFFFFF0, t0 * peers::US, 50, 0, 50, true, true}, &err), 0) << err;
+        ASSERT_EQ(st.put({0xFFFFE0, t0 * peers::US, 50, 0, 50, true, true}, &err), 0) << err;
         ASSERT_EQ(st.sync(&err), 0) << err;
     }
     ASSERT_TRUE(site.server_start()) << site.server_log();
-    const uint32_t first = 0xFFFFF1;
+    const uint32_t first = 0xFFFFE1;
     struct wrap_client_t {
         const char *name;
         peer_kind_t kind;
         std::vector<std::string> select;
         const char *id; // the station as the client's state file names it
+        expect_t expect;
     };
     const wrap_client_t clients[] = {
-        {"slinktool-uni", peer_kind_t::slinktool, {}, "*"},
-        {"slarchive-uni", peer_kind_t::slarchive, {}, "XX UNI"},
-        {"slclient-multi", peer_kind_t::slclient, {"-S", "XX_TARV"}, "XX_TARV"},
+        {"slinktool-uni", peer_kind_t::slinktool, {}, "*", {}},
+        {"slarchive-uni", peer_kind_t::slarchive, {}, "XX UNI", {}},
+        {"slclient-multi", peer_kind_t::slclient, {"-S", "XX_TARV"}, "XX_TARV", {}},
+        // The data alone: the wrap apart from how the state of health goes.
+        {"slinktool-uni-data",
+         peer_kind_t::slinktool,
+         {"-s", "BH?.D"},
+         "*",
+         {{"BH1", "BH2", "BH3", "BHU", "BHV", "BHW"}, false}},
     };
     std::vector<std::unique_ptr<peer_t>> before, at_end;
     for (const wrap_client_t &c : clients) {
@@ -284,7 +296,8 @@ TEST(PeersWrap, NumbersPassFFFFFFWithNothingLostOrRepeated)
     for (size_t i = 0; i < before.size(); ++i) {
         peer_t &p = *before[i];
         ASSERT_TRUE(p.start());
-        EXPECT_TRUE(peers::wait_all(p, site.port, first, files, {}, &held)) << p.log_tail();
+        EXPECT_TRUE(peers::wait_all(p, site.port, first, files, clients[i].expect, &held))
+            << p.log_tail();
         EXPECT_EQ(p.stop(), 0) << p.log_tail();
         ASSERT_FALSE(p.listed().empty());
         EXPECT_TRUE(p.listed().back().seq >= first && p.listed().back().seq < 0xFFFFFF)
@@ -299,7 +312,8 @@ TEST(PeersWrap, NumbersPassFFFFFFWithNothingLostOrRepeated)
     for (size_t i = 0; i < before.size(); ++i) {
         peer_t &p = *before[i];
         ASSERT_TRUE(p.start());
-        EXPECT_TRUE(peers::wait_all(p, site.port, first, files, {}, &held)) << p.log_tail();
+        EXPECT_TRUE(peers::wait_all(p, site.port, first, files, clients[i].expect, &held))
+            << p.log_tail();
         EXPECT_EQ(p.stop(), 0) << p.log_tail();
         EXPECT_TRUE(p.listed().back().seq < 0x1000)
             << "stopped after the wrap: " << peers::listed_text(p.listed().back());
@@ -318,22 +332,27 @@ TEST(PeersWrap, NumbersPassFFFFFFWithNothingLostOrRepeated)
         ASSERT_TRUE(p->start());
     for (size_t i = 0; i < before.size(); ++i) {
         SCOPED_TRACE(before[i]->name());
-        EXPECT_TRUE(peers::wait_all(*before[i], site.port, first, files, {}, &held))
+        const expect_t &e = clients[i].expect;
+        EXPECT_TRUE(peers::wait_all(*before[i], site.port, first, files, e, &held))
             << before[i]->log_tail();
         EXPECT_EQ(before[i]->stop(), 0) << before[i]->log_tail();
-        peers::expect_resumes(*before[i], points[i], held, {});
-        peers::expect_exactly_once(*before[i], held, files, {});
+        peers::expect_resumes(*before[i], points[i], held, e);
+        peers::expect_exactly_once(*before[i], held, files, e);
     }
-    for (auto &p : at_end) {
-        SCOPED_TRACE(p->name());
+    for (size_t i = 0; i < at_end.size(); ++i) {
+        peer_t &p = *at_end[i];
+        SCOPED_TRACE(p.name());
+        const expect_t &e = clients[i].expect;
         // From the record after FFFFFF on (a FETCH 000000 names it).
         std::vector<peers::held_t> after;
-        EXPECT_TRUE(peers::wait_all(*p, site.port, 0, files, {}, &after)) << p->log_tail();
-        EXPECT_EQ(p->stop(), 0) << p->log_tail();
+        EXPECT_TRUE(peers::wait_all(p, site.port, 0, files, e, &after)) << p.log_tail();
+        EXPECT_EQ(p.stop(), 0) << p.log_tail();
+        std::erase_if(after, [&](const peers::held_t &h) { return !e.passes(h.rec); });
         ASSERT_FALSE(after.empty());
-        ASSERT_FALSE(p->listed().empty()) << p->log_tail();
-        EXPECT_EQ(p->listed().front().seq, 0u) << "the record after FFFFFF is 000000";
-        peers::expect_exactly_once(*p, after, peers::files_within(files, after), {});
+        ASSERT_FALSE(p.listed().empty()) << p.log_tail();
+        EXPECT_EQ(p.listed().front().seq, after.front().seq)
+            << "the first record after FFFFFF is " << peers::hex6(after.front().seq);
+        peers::expect_exactly_once(p, after, peers::files_within(files, after), e);
     }
 }
 
