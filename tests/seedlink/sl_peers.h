@@ -43,7 +43,7 @@ constexpr uint32_t WIRE = 0x1000000; // the numbers on the wire wrap here
 // every later wait to its end.
 inline int long_wait_ms()
 {
-    return ::testing::Test::HasFailure() ? 15000 : 90000;
+    return ::testing::Test::HasFailure() ? 10000 : 90000;
 }
 constexpr const char *STDBUF = "/usr/bin/stdbuf";
 const std::array<std::string, 6> CHANNELS = {"BH1", "BH2", "BH3", "BHU", "BHV", "BHW"};
@@ -396,15 +396,6 @@ inline std::vector<held_t> fetch(uint16_t port, uint32_t first)
     return v;
 }
 
-// The first data record of a channel the server holds.
-inline const held_t *held_first(const std::vector<held_t> &held, const std::string &cha)
-{
-    for (const held_t &h : held)
-        if (h.rec.cha == cha)
-            return &h;
-    return nullptr;
-}
-
 // ---- The clients ----
 
 enum class peer_kind_t { slinktool, slarchive, slclient };
@@ -604,18 +595,6 @@ class peer_t
         take();
         return listed_;
     }
-    // Where each run's packets begin in listed().
-    [[nodiscard]] const std::vector<size_t> &runs() const
-    {
-        return runs_;
-    }
-    // The packets of the current (or last) run.
-    size_t run_count()
-    {
-        take();
-        return runs_.empty() ? 0 : listed_.size() - runs_.back();
-    }
-
     // What it kept: the dump file or the SDS tree (slclient keeps nothing).
     [[nodiscard]] std::vector<mrec_t> kept() const
     {
@@ -644,11 +623,6 @@ class peer_t
                  (l.size() > n ? "..." + l.substr(l.size() - n) : l);
         }
         return s;
-    }
-    // The whole output of run i (from 1).
-    [[nodiscard]] std::string run_log(size_t i) const
-    {
-        return fx::read_all(dir_ + "/run-" + std::to_string(i) + ".log");
     }
     [[nodiscard]] std::string name() const
     {
@@ -823,7 +797,6 @@ class site_t
     {
         if (rec_pid_ > 0)
             return false;
-        ++recorder_runs_;
         rec_pid_ =
             sl::spawn({TARVIK_SIM_BIN, "--daemon", TARVIK_DAEMON_BIN, "--data", data, "--out", out,
                        "--start", sim_start(board_s), "--rate", std::to_string(rate)},
@@ -845,7 +818,6 @@ class site_t
     // board_s, to its end: the exit status.
     int recorder_run(int64_t board_s, int seconds, const std::vector<std::string> &more = {})
     {
-        ++recorder_runs_;
         std::vector<std::string> a{"--data",     data,        "--out",
                                    out,          "--start",   sim_start(board_s),
                                    "--sim-time", "--seconds", std::to_string(seconds)};
@@ -901,7 +873,6 @@ class site_t
     std::string dir_;
     sl::server_t srv_;
     pid_t rec_pid_ = -1;
-    int recorder_runs_ = 0;
 };
 
 // Waits until n clients are in their live transfer (INFO CONNECTIONS).

@@ -151,11 +151,11 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
     }
 
     progress(3);
-    for (size_t i = 0; i < ps.size(); ++i)
-        mark(i, "a restart of the server under the running client");
     size_t written = site.records_written();
     ASSERT_EQ(site.server_stop(), 0);
     ASSERT_TRUE(site.records_wait(written, 5)) << site.recorder_log();
+    for (size_t i = 0; i < ps.size(); ++i)
+        mark(i, "a restart of the server under the running client");
     ASSERT_TRUE(site.server_start()) << site.server_log();
 
     progress(3);
@@ -395,7 +395,6 @@ TEST_P(PeersCycles, EveryRecordOnceOverRandomStopsAndRestarts)
     ASSERT_TRUE(peers::wait_streaming(site.port, 1)) << site.server_log();
     ASSERT_TRUE(site.recorder_start(peers::wall_s() - 3 * 3600));
     bool ahead = false;
-    std::string done; // what the cycles did, for a failure's message
     std::vector<resume_t> points;
     for (unsigned c = 0; c < cycles; ++c) {
         std::string what;
@@ -447,9 +446,9 @@ TEST_P(PeersCycles, EveryRecordOnceOverRandomStopsAndRestarts)
             ASSERT_EQ(site.server_stop(), 0);
             ASSERT_TRUE(site.server_start()) << site.server_log();
         }
-        done += "\n  cycle " + std::to_string(c + 1) + ": stopped " + what;
+        std::printf("cycle %u: stopped %s\n", c + 1, what.c_str());
+        std::fflush(stdout);
     }
-    std::printf("%s\n", done.c_str());
     ASSERT_TRUE(listed_wait(p, p.listed().size() + 1)) << p.log_tail();
     ASSERT_EQ(site.recorder_stop(), 0) << site.recorder_log();
     std::string err;

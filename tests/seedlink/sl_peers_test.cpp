@@ -52,15 +52,31 @@ std::string status_value(const std::string &text, const std::string &key)
     return text.substr(from, text.find('\n', from) - from);
 }
 
+// How the server keeps its numbers: its state file and archive index, or
+// none (--state with an empty name).
+struct keeping_t {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const keeping_t &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+class PeersStream : public ::testing::TestWithParam<keeping_t>
+{
+};
+
 // Every client connected before the recorder writes its first record gets
 // every record the server makes for its selection once, under its number;
 // the samples are the files' own. The recorder runs 4 minutes of board time
 // three hours behind this machine's clock, with 20 seconds missing.
-TEST(PeersStream, EveryRecordOnceWhateverTheClientAndSelection)
+TEST_P(PeersStream, EveryRecordOnceWhateverTheClientAndSelection)
 {
     PEERS_READY();
-    site_t site("stream");
-    ASSERT_TRUE(site.server_start()) << site.server_log();
+    site_t site(std::string("stream-") + GetParam().name);
+    ASSERT_TRUE(site.server_start(GetParam().args)) << site.server_log();
     std::vector<std::unique_ptr<peer_t>> ps;
     for (const stream_case_t &c : STREAM_CASES) {
         ps.push_back(std::make_unique<peer_t>(c.kind, site.at(c.name), c.select, site.port));
@@ -99,6 +115,11 @@ TEST(PeersStream, EveryRecordOnceWhateverTheClientAndSelection)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Server, PeersStream,
+                         ::testing::Values(keeping_t{"state_and_index", {}},
+                                           keeping_t{"no_state", {"--state", ""}}),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 // A window of board time a client asks for with -tw, from the start of the
 // recording on (seconds; no end: open).
