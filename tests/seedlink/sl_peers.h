@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the tests that run the field's own SeedLink clients (slinktool,
+// What the tests that run the field's own SeedLink clients (slinktool,
 // slarchive and libslink's slclient, built from their sources) against
-// tarvik-seedlink and the real recorder on the simulated board: a site (data
+// tarvik-seedlink and the real recorder on the simulated board share: a site (data
 // tree, recorder, server on a port of its own), each client as the process
 // a user runs, with its state file, what it kept and what it listed, the
 // recorder's files as tarvik-data dumps them, and the checks that hold the
@@ -558,13 +558,20 @@ class peer_t
     }
 
     // SIGTERM, as at a system's shutdown, and wait: its exit status (-1
-    // when it was not running).
+    // when it was not running; 128 + 9 when it had to be killed).
     int stop()
     {
         if (pid_ <= 0)
             return -1;
         ::kill(pid_, SIGTERM);
-        return reap(true);
+        if (wait_exit() < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            take();
+            return 128 + SIGKILL;
+        }
+        return status_;
     }
     // Waits for it to end by itself; its exit status, -1 on timeout.
     int wait_exit(int timeout_ms = -1)
@@ -630,16 +637,6 @@ class peer_t
     }
 
   private:
-    int reap(bool block)
-    {
-        int st = 0;
-        if (::waitpid(pid_, &st, block ? 0 : WNOHANG) != pid_)
-            return -1;
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        take();
-        return status_;
-    }
     // Reads what the current run printed since the last look.
     void take()
     {
@@ -666,7 +663,7 @@ class peer_t
     size_t read_at_ = 0;           // bytes of it taken
     std::string partial_;          // a line not yet ended
     std::vector<listed_t> listed_; // every run's packets in turn
-    std::vector<size_t> runs_;     // where each run's begin in listed_
+    std::vector<size_t> runs_;     // where each run's packets begin in listed_
 };
 
 // A client run once to its end (an INFO request, a ping), what it printed
@@ -828,8 +825,7 @@ class site_t
     {
         return fx::read_all(at("recorder.log"));
     }
-    // Waits until the files hold n more records than they did at `since`
-    // (a count from records_written()).
+    // The records the high files hold (of 50 samples a channel).
     [[nodiscard]] size_t records_written() const
     {
         std::error_code ec;
@@ -839,6 +835,8 @@ class site_t
                 n += static_cast<size_t>(e.file_size(ec)) / high_rec_len(50);
         return n;
     }
+    // Waits until the files hold n records more than `since` (a count from
+    // records_written()).
     bool records_wait(size_t since, size_t n)
     {
         return wait_until([&] { return records_written() >= since + n; });
