@@ -256,6 +256,31 @@ std::string xml_attr(const std::string &xml, const std::string &name, size_t fro
     return xml.substr(b, xml.find('"', b) - b);
 }
 
+// Whether two lines of INFO output say the same, their times (as INFO
+// writes them, to 0.1 ms) equal to that last digit: the server may round
+// a time where a record's header truncates it.
+bool info_line_same(const std::string &a, const std::string &b)
+{
+    constexpr size_t LEN = 24; // 2024/05/01 12:00:00.0000
+    auto is_time = [](const std::string &s, size_t at) {
+        return at + LEN <= s.size() && s[at + 4] == '/' && s[at + 7] == '/' && s[at + 19] == '.';
+    };
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_time(a, i) && is_time(b, j)) {
+            const auto ta = peers::time_parse(a.substr(i, LEN)),
+                       tb = peers::time_parse(b.substr(j, LEN));
+            if (!ta || !tb || std::llabs(*ta - *tb) > 100)
+                return false;
+            i += LEN;
+            j += LEN;
+        } else if (a[i++] != b[j++]) {
+            return false;
+        }
+    }
+    return i == a.size() && j == b.size();
+}
+
 // The gaps of each channel's samples (breaks longer than a sample's
 // spacing), as INFO times: from just after the last sample to the next.
 std::map<std::string, std::vector<std::string>> gaps_of(const peers::files_t &files)
@@ -362,7 +387,10 @@ TEST(PeersInfo, EveryLevelParsedAndTrue)
             std::string wanted;
             for (const std::string &w : want)
                 wanted += w + "\n";
-            EXPECT_TRUE(got == want) << "shown:\n" << r.out << "held:\n" << wanted;
+            bool same = got.size() == want.size();
+            for (size_t i = 0; same && i < got.size(); ++i)
+                same = info_line_same(got[i], want[i]);
+            EXPECT_TRUE(same) << "shown:\n" << r.out << "held:\n" << wanted;
         } else if (arg == "-C") {
             // The streaming client, as the server counts it.
             const std::string conns = raw.info("CONNECTIONS");
