@@ -18,6 +18,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -45,6 +46,9 @@ inline pid_t spawn(std::vector<std::string> a, const std::string &log)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // Ends with the test: one killed at its time limit leaves nothing
+        // running behind it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         const int null = ::open("/dev/null", O_RDONLY);
         if (fd < 0 || null < 0)

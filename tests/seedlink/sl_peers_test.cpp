@@ -1,0 +1,462 @@
+// The field's own SeedLink clients against tarvik-seedlink and the real
+// recorder on the simulated board, run as users run them: slinktool
+// (dumping what it gets, -o), slarchive (into an SDS tree) and libslink's
+// slclient (which lists what it gets), uni- and multi-station, with
+// selectors, time windows and INFO. What they received is held against
+// tarvik-data's dump of the recorder's files and against what the server
+// holds.
+
+#include "sl_peers.h"
+
+namespace
+{
+
+using peers::expect_t;
+using peers::peer_kind_t;
+using peers::peer_t;
+using peers::site_t;
+
+const std::set<std::string> BH_NOT_V = {"BH1", "BH2", "BH3", "BHU", "BHW"};
+
+// A client and its selection, and what that selection passes.
+struct stream_case_t {
+    const char *name;
+    peer_kind_t kind;
+    std::vector<std::string> select;
+    expect_t expect;
+};
+
+const stream_case_t STREAM_CASES[] = {
+    {"slinktool-uni", peer_kind_t::slinktool, {}, {}},
+    {"slinktool-multi", peer_kind_t::slinktool, {"-S", "XX_TARV"}, {}},
+    {"slinktool-uni-bh-not-v", peer_kind_t::slinktool, {"-s", "BH? !BHV"}, {BH_NOT_V, false}},
+    {"slarchive-uni", peer_kind_t::slarchive, {}, {}},
+    {"slarchive-multi-wildcard-data-lcq-not-bh2",
+     peer_kind_t::slarchive,
+     {"-S", "XX_T?RV:00BH?.D LCQ !BH2"},
+     {{"BH1", "BH3", "BHU", "BHV", "BHW", "LCQ"}, false}},
+    {"slclient-multi", peer_kind_t::slclient, {"-S", "XX_TARV"}, {}},
+    {"slclient-multi-star-soh-bhw",
+     peer_kind_t::slclient,
+     {"-S", "XX_TA*:LOG.L LCQ BHW"},
+     {{"LOG", "LCQ", "BHW"}, false}},
+};
+
+// The value of a key=value line of the recorder's status file.
+std::string status_value(const std::string &text, const std::string &key)
+{
+    const size_t at = text.find(key + "=");
+    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n'))
+        return {};
+    const size_t from = at + key.size() + 1;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// How the server keeps its numbers: its state file and archive index, or
+// none (--state with an empty name).
+struct keeping_t {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const keeping_t &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+class PeersStream : public ::testing::TestWithParam<keeping_t>
+{
+};
+
+// Every client connected before the recorder writes its first record gets
+// every record the server makes for its selection once, under its number;
+// the samples are the files' own. The recorder runs 4 minutes of board time
+// three hours behind this machine's clock, with 20 seconds missing.
+TEST_P(PeersStream, EveryRecordOnceWhateverTheClientAndSelection)
+{
+    PEERS_READY();
+    site_t site(std::string("stream-") + GetParam().name);
+    ASSERT_TRUE(site.server_start(GetParam().args)) << site.server_log();
+    std::vector<std::unique_ptr<peer_t>> ps;
+    for (const stream_case_t &c : STREAM_CASES) {
+        ps.push_back(std::make_unique<peer_t>(c.kind, site.at(c.name), c.select, site.port));
+        ASSERT_TRUE(ps.back()->start()) << c.name;
+    }
+    ASSERT_TRUE(peers::wait_streaming(site.port, ps.size())) << site.server_log();
+
+    const int64_t t0 = peers::wall_s() - 3 * 3600;
+    ASSERT_EQ(site.recorder_run(t0, 240, {"--skip", "100:20"}), 0) << site.recorder_log();
+    std::string err;
+    const peers::files_t files = peers::files_dump(site.data, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_GE(files[0].size(), 200u * 50) << "the recorder wrote too little";
+
+    // After its clean stop the recorder's status file says that it stopped,
+    // and the LOG stream tells it.
+    const std::string status = fx::read_all(site.status);
+    const std::string state = status_value(status, "state");
+    EXPECT_NE(state, "RECORDING") << "the status file after the recorder's clean stop:\n" << status;
+
+    for (size_t i = 0; i < ps.size(); ++i) {
+        const stream_case_t &c = STREAM_CASES[i];
+        SCOPED_TRACE(c.name);
+        std::vector<peers::held_t> held;
+        EXPECT_TRUE(peers::wait_all(*ps[i], site.port, 1, files, c.expect, &held))
+            << "the client did not get everything in time\n"
+            << ps[i]->log_tail();
+        EXPECT_EQ(ps[i]->stop(), 0) << ps[i]->log_tail();
+        peers::expect_exactly_once(*ps[i], held, files, c.expect);
+        if (i == 0 && state != "RECORDING") {
+            bool told = false;
+            for (const peers::held_t &h : held)
+                told = told || (h.rec.cha == "LOG" &&
+                                h.rec.text.find("state " + state) != std::string::npos);
+            EXPECT_TRUE(told) << "no LOG record tells the state " << state;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, PeersStream,
+                         ::testing::Values(keeping_t{"state_and_index", {}},
+                                           keeping_t{"no_state", {"--state", ""}}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// A window of board time a client asks for with -tw, from the start of the
+// recording on (seconds; no end: open).
+struct window_case_t {
+    const char *name;
+    peer_kind_t kind;
+    std::vector<std::string> select;
+    std::set<std::string> streams;
+    int from_s;
+    std::optional<int> to_s;
+};
+
+const window_case_t WINDOW_CASES[] = {
+    {"slinktool-uni-across-the-hour", peer_kind_t::slinktool, {}, peers::ALL_STREAMS, 50, 110},
+    {"slarchive-uni-across-the-hour", peer_kind_t::slarchive, {}, peers::ALL_STREAMS, 50, 110},
+    {"slinktool-multi-bh1-within-the-hour",
+     peer_kind_t::slinktool,
+     {"-S", "XX_TARV:BH1"},
+     {"BH1"},
+     17,
+     33},
+    {"slarchive-multi-not-lcq-to-the-end",
+     peer_kind_t::slarchive,
+     {"-S", "XX_TARV:!LCQ"},
+     {"BH1", "BH2", "BH3", "BHU", "BHV", "BHW", "LOG"},
+     140,
+     {}},
+};
+
+// A time window (-tw) as the server documents it: the records from the one
+// that ends after the begin to the last that starts at or before the end,
+// whole and under their own numbers, the transfer then ended; with no end,
+// every record that ends after the begin, and on.
+TEST(PeersWindow, TheRecordsOfTheWindowWholeUnderTheirNumbers)
+{
+    PEERS_READY();
+    site_t site("window");
+    ASSERT_TRUE(site.server_start()) << site.server_log();
+    // Three minutes of board time over an hour's change, three hours behind
+    // this machine's clock.
+    const int64_t t0 = (peers::wall_s() - 3 * 3600) / 3600 * 3600 + 58 * 60 + 30;
+    ASSERT_EQ(site.recorder_run(t0, 180), 0) << site.recorder_log();
+    std::string err;
+    const peers::files_t files = peers::files_dump(site.data, &err);
+    ASSERT_EQ(err, "");
+    std::vector<peers::held_t> held;
+    ASSERT_TRUE(peers::wait_until([&] {
+        held = peers::fetch(site.port, 1);
+        return peers::held_covers(held, files);
+    })) << site.server_log();
+
+    for (const window_case_t &c : WINDOW_CASES) {
+        SCOPED_TRACE(c.name);
+        const int64_t from = t0 + c.from_s;
+        const std::string tw =
+            peers::sl_time(from) + ":" + (c.to_s ? peers::sl_time(t0 + *c.to_s) : "");
+        std::vector<std::string> select = c.select;
+        select.insert(select.end(), {"-tw", tw});
+        peer_t p(c.kind, site.at(c.name), select, site.port);
+        ASSERT_TRUE(p.start());
+
+        const expect_t e{c.streams, false, from * peers::US,
+                         c.to_s ? (t0 + *c.to_s) * peers::US : INT64_MAX};
+        std::vector<peers::held_t> want = held;
+        if (c.to_s) {
+            EXPECT_EQ(p.wait_exit(), 0) << "the transfer ends with the window\n" << p.log_tail();
+        } else {
+            EXPECT_TRUE(peers::wait_all(p, site.port, 1, files, e, &want)) << p.log_tail();
+            EXPECT_EQ(p.stop(), 0) << p.log_tail();
+        }
+        std::erase_if(want, [&](const peers::held_t &h) { return !e.passes(h.rec); });
+        ASSERT_FALSE(want.empty());
+        // Within the window's records every stream's samples are the files'.
+        peers::files_t cut;
+        for (unsigned ch = 0; ch < 6; ++ch) {
+            int64_t lo = INT64_MAX, hi = INT64_MIN;
+            for (const peers::held_t &h : want)
+                if (h.rec.cha == peers::CHANNELS[ch]) {
+                    lo = std::min(lo, h.rec.start_us / 1000);
+                    hi = std::max(hi, h.rec.end_us() / 1000);
+                }
+            for (const peers::sample_t &x : files[ch])
+                if (x.t_ms >= lo && x.t_ms < hi)
+                    cut[ch].push_back(x);
+        }
+        peers::expect_exactly_once(p, want, cut, e);
+    }
+}
+
+// What INFO and a ping give, each level the clients ask for, formatted by
+// slinktool (-I, -L, -Q, -G, -C, with -f for more) or raw (-i LEVEL).
+struct info_case_t {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+const info_case_t INFO_CASES[] = {
+    {"ping", {"-P"}},
+    {"id", {"-I"}},
+    {"stations", {"-L"}},
+    {"stations-with-numbers", {"-L", "-f"}},
+    {"streams", {"-Q"}},
+    {"gaps", {"-G"}},
+    {"connections", {"-C", "-f"}},
+    {"raw-id", {"-i", "ID"}},
+    {"raw-capabilities", {"-i", "CAPABILITIES"}},
+    {"raw-stations", {"-i", "STATIONS"}},
+    {"raw-streams", {"-i", "STREAMS"}},
+    {"raw-gaps", {"-i", "GAPS"}},
+    {"raw-connections", {"-i", "CONNECTIONS"}},
+    {"raw-all", {"-i", "ALL"}},
+    {"raw-unknown-level", {"-i", "FORMATS"}},
+};
+
+// The lines of a text.
+std::vector<std::string> lines_of(const std::string &t)
+{
+    std::vector<std::string> v;
+    size_t from = 0;
+    for (size_t nl; (nl = t.find('\n', from)) != std::string::npos; from = nl + 1)
+        v.push_back(t.substr(from, nl - from));
+    if (from < t.size())
+        v.push_back(t.substr(from));
+    return v;
+}
+
+// An XML attribute of the first element that has it.
+std::string xml_attr(const std::string &xml, const std::string &name, size_t from = 0)
+{
+    const size_t at = xml.find(" " + name + "=\"", from);
+    if (at == std::string::npos)
+        return {};
+    const size_t b = at + name.size() + 3;
+    return xml.substr(b, xml.find('"', b) - b);
+}
+
+// Whether two lines of INFO output say the same, their times (as INFO
+// writes them, to 0.1 ms) equal to that last digit: the server may round
+// a time where a record's header truncates it.
+bool info_line_same(const std::string &a, const std::string &b)
+{
+    constexpr size_t LEN = 24; // 2024/05/01 12:00:00.0000
+    auto is_time = [](const std::string &s, size_t at) {
+        return at + LEN <= s.size() && s[at + 4] == '/' && s[at + 7] == '/' && s[at + 19] == '.';
+    };
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_time(a, i) && is_time(b, j)) {
+            const auto ta = peers::time_parse(a.substr(i, LEN)),
+                       tb = peers::time_parse(b.substr(j, LEN));
+            if (!ta || !tb || std::llabs(*ta - *tb) > 100)
+                return false;
+            i += LEN;
+            j += LEN;
+        } else if (a[i++] != b[j++]) {
+            return false;
+        }
+    }
+    return i == a.size() && j == b.size();
+}
+
+// The gaps of each channel's samples (breaks longer than a sample's
+// spacing), as INFO times: from just after the last sample to the next.
+std::map<std::string, std::vector<std::string>> gaps_of(const peers::files_t &files)
+{
+    std::map<std::string, std::vector<std::string>> g;
+    for (unsigned ch = 0; ch < 6; ++ch) {
+        auto &v = g[peers::CHANNELS[ch]];
+        for (size_t i = 1; i < files[ch].size(); ++i)
+            if (files[ch][i].t_ms - files[ch][i - 1].t_ms > 20)
+                v.push_back("  Gap: " + peers::info_time((files[ch][i - 1].t_ms + 20) * 1000) +
+                            " - " + peers::info_time(files[ch][i].t_ms * 1000));
+    }
+    return g;
+}
+
+// Every INFO level a client asks for is parsed by it without error, and
+// what it shows is what the server holds: its station, its numbers, each
+// stream's first and last times, the gaps in the files, the connections.
+TEST(PeersInfo, EveryLevelParsedAndTrue)
+{
+    PEERS_READY();
+    site_t site("info");
+    ASSERT_TRUE(site.server_start({"--organization", "Test Org", "--description", "Hut 1"}))
+        << site.server_log();
+    // A client streaming all the while, for the connections.
+    peer_t live(peer_kind_t::slinktool, site.at("live"), {}, site.port);
+    ASSERT_TRUE(live.start());
+    ASSERT_TRUE(peers::wait_streaming(site.port, 1));
+    // Two hundred seconds of board time with thirty missing after the
+    // first hundred.
+    const int64_t t0 = peers::wall_s() - 2 * 3600;
+    ASSERT_EQ(site.recorder_run(t0, 200, {"--skip", "100:30"}), 0) << site.recorder_log();
+    std::string err;
+    const peers::files_t files = peers::files_dump(site.data, &err);
+    ASSERT_EQ(err, "");
+    std::vector<peers::held_t> held;
+    ASSERT_TRUE(peers::wait_all(live, site.port, 1, files, {}, &held)) << live.log_tail();
+
+    sl::client_t raw(site.port);
+    raw.send("HELLO");
+    const std::string hello1 = raw.line().value_or(""), hello2 = raw.line().value_or("");
+    const std::string id = raw.info("ID");
+    const auto gaps = gaps_of(files);
+    ASSERT_FALSE(gaps.at("BH1").empty()) << "the recording has its gap";
+
+    for (const info_case_t &c : INFO_CASES) {
+        SCOPED_TRACE(c.name);
+        const peers::ran_t r =
+            peers::run_once(peer_kind_t::slinktool, c.args, site.port, site.at("live"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("rror"), std::string::npos) << r.err;
+        const std::vector<std::string> l = lines_of(r.out);
+        const std::string arg = c.args[0];
+        if (arg == "-P") {
+            EXPECT_EQ(r.out, hello1 + "\n" + hello2 + "\n") << r.out;
+        } else if (arg == "-I") {
+            EXPECT_NE(r.out.find("SeedLink server: " + xml_attr(id, "software") + "\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("Organization   : Test Org\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Start time     : " + xml_attr(id, "started") + "\n"),
+                      std::string::npos)
+                << r.out;
+        } else if (arg == "-L") {
+            // With -f the server's own lines (as -I) come first.
+            std::string want = "XX_TARV      Hut 1";
+            if (c.args.size() > 1)
+                want += ", start seq: " + peers::hex6(held.front().seq) +
+                        ", end seq: " + peers::hex6(held.back().seq);
+            EXPECT_TRUE(!l.empty() && l.back() == want) << r.out << "held: " << want;
+        } else if (arg == "-Q" || arg == "-G") {
+            // Each stream with its first and last times: those of the files
+            // for the data, of the records held for the state of health.
+            std::vector<std::string> want;
+            for (const std::string cha : {"BH1", "BH2", "BH3", "BHU", "BHV", "BHW", "LCQ", "LOG"}) {
+                int64_t b = INT64_MAX, e = INT64_MIN;
+                const auto ch = std::find(peers::CHANNELS.begin(), peers::CHANNELS.end(), cha);
+                if (ch != peers::CHANNELS.end()) {
+                    const auto &f = files[static_cast<size_t>(ch - peers::CHANNELS.begin())];
+                    b = f.front().t_ms * 1000;
+                    e = (f.back().t_ms + 20) * 1000;
+                } else {
+                    for (const peers::held_t &h : held)
+                        if (h.rec.cha == cha) {
+                            b = std::min(b, h.rec.start_us);
+                            e = std::max(e, h.rec.end_us());
+                        }
+                    if (b == INT64_MAX)
+                        continue;
+                }
+                char line[160];
+                std::snprintf(line, sizeof line, "%-12s %-12s  %s - %s", "XX_TARV",
+                              ("00_" + cha).c_str(), peers::info_time(b).c_str(),
+                              peers::info_time(e).c_str());
+                want.push_back(line);
+                if (arg == "-G" && gaps.count(cha))
+                    want.insert(want.end(), gaps.at(cha).begin(), gaps.at(cha).end());
+            }
+            std::vector<std::string> got = l;
+            while (!got.empty() && got.back().empty())
+                got.pop_back();
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            std::string wanted;
+            for (const std::string &w : want)
+                wanted += w + "\n";
+            bool same = got.size() == want.size();
+            for (size_t i = 0; same && i < got.size(); ++i)
+                same = info_line_same(got[i], want[i]);
+            EXPECT_TRUE(same) << "shown:\n" << r.out << "held:\n" << wanted;
+        } else if (arg == "-C") {
+            // The streaming client, as the server counts it.
+            const std::string conns = raw.info("CONNECTIONS");
+            const size_t at = conns.find("realtime=\"yes\"");
+            ASSERT_NE(at, std::string::npos) << conns;
+            const size_t el = conns.rfind("<connection", at);
+            const std::string port = xml_attr(conns, "port", el);
+            const size_t me = r.out.find("127.0.0.1 [:" + port + "], connected at " +
+                                         xml_attr(conns, "ctime", el));
+            ASSERT_NE(me, std::string::npos) << r.out << conns;
+            const std::string entry = r.out.substr(me, r.out.find("\n\n", me) - me);
+            EXPECT_NE(entry.find("  Station ID: XX_TARV\n"), std::string::npos) << entry;
+            EXPECT_NE(entry.find("  Realtime: yes"), std::string::npos) << entry;
+            EXPECT_NE(entry.find("  Transmit: " + xml_attr(conns, "txcount", el) + " packets"),
+                      std::string::npos)
+                << entry << "\n"
+                << conns;
+        } else if (c.args[1] == "CONNECTIONS" || c.args[1] == "ALL") {
+            // Whole, and with the connection asking among them.
+            EXPECT_NE(r.out.find("</seedlink>"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("<connection host=\"127.0.0.1\""), std::string::npos) << r.out;
+            if (c.args[1] == "ALL") {
+                EXPECT_NE(r.out.find("seedname=\"BHW\""), std::string::npos) << r.out;
+            }
+        } else {
+            // As the server sends it to anyone who asks.
+            const std::string want = raw.info(c.args[1]);
+            EXPECT_EQ(r.out, want + "\n") << r.out;
+            if (c.args[1] == "FORMATS") {
+                EXPECT_NE(r.out.find("<error"), std::string::npos) << r.out;
+            }
+        }
+    }
+    EXPECT_EQ(live.stop(), 0) << live.log_tail();
+}
+
+// Two hours recorded on the simulated clock, then served with the archive
+// index and the recorder's status file: slinktool in uni-station mode,
+// resuming from a state file that names no record yet (number 0), gets
+// every number of the station once, in order, with no jump, and the
+// samples are the files'.
+TEST(PeersLong, TwoHoursUniStationEveryNumberOnceInOrder)
+{
+    PEERS_READY();
+    site_t site("long");
+    const int64_t t0 = (peers::wall_s() - 5 * 3600) / 3600 * 3600;
+    ASSERT_EQ(site.recorder_run(t0, 7200), 0) << site.recorder_log();
+    std::string err;
+    const peers::files_t files = peers::files_dump(site.data, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_GE(files[0].size(), 7100u * 50) << "the recorder wrote too little";
+    ASSERT_TRUE(std::filesystem::exists(site.status));
+    ASSERT_TRUE(site.server_start()) << site.server_log();
+
+    peer_t p(peer_kind_t::slinktool, site.at("slinktool"), {}, site.port);
+    peers::state_write(p, "*", 0);
+    ASSERT_TRUE(p.start());
+    std::vector<peers::held_t> held;
+    EXPECT_TRUE(peers::wait_all(p, site.port, 1, files, {}, &held)) << p.log_tail();
+    EXPECT_EQ(p.stop(), 0) << p.log_tail();
+    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(p.listed().empty());
+    EXPECT_EQ(held.front().seq, 1u);
+    EXPECT_EQ(p.listed().front().seq, 1u);
+    EXPECT_EQ(p.listed().size(), held.size());
+    peers::expect_exactly_once(p, held, files, {});
+}
+
+} // namespace
