@@ -181,10 +181,10 @@ int sl_feed_t::start(std::string *err)
             packer_.resume_set(ch, resume[ch]);
             from_us = from_us == 0 ? resume[ch] : std::min(from_us, resume[ch]);
         }
-    if (from_us != 0)
-        reader_.start_at_time(from_us);
-    else
-        reader_.start_at_end();
+    // With no data record in the index, whatever the files hold came after
+    // the index was made (written while the server was down): all of it is
+    // taken.
+    reader_.start_at_time(from_us);
 
     ino_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (ino_ < 0) {

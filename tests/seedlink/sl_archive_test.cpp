@@ -322,6 +322,43 @@ TEST(SlArchive, StateOfHealthRecordsKeepTheirNumbersAndTheirBytes)
     }
 }
 
+TEST(SlArchive, WhatTheRecorderWroteWhileTheServerWasDownIsServedFromItsFirstRecord)
+{
+    // The server's first start finds no data; it stops (its index holding
+    // only a LOG record, or nothing); the recorder writes; the next start
+    // numbers every record of the files.
+    site_t s;
+    std::filesystem::create_directories(s.data());
+    for (const bool soh : {true, false}) {
+        SCOPED_TRACE(soh ? "with a LOG record in the index" : "with an empty index");
+        std::filesystem::remove(s.dir.at("state.index"));
+        std::filesystem::remove(s.dir.at("state"));
+        std::filesystem::remove_all(s.data());
+        std::filesystem::create_directories(s.data());
+        const std::string status = s.dir.at("status");
+        std::filesystem::remove(status);
+        if (soh)
+            status_write(status, "RECORDING");
+        {
+            server_t srv;
+            ASSERT_TRUE(srv.start(s.args({"--status-file", status}), s.log()));
+            if (soh) {
+                const int64_t until = sl::ms_now() + sl::WAIT_MS;
+                while (fetch_all(srv.port()).empty() && sl::ms_now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_EQ(srv.stop(), 0);
+        }
+        s.add(T0, 60);
+        server_t srv;
+        ASSERT_TRUE(srv.start(s.args({"--status-file", status}), s.log()));
+        client_t c(srv.port());
+        c.send("DATA 000001");
+        const auto v = receive_until(c, epoch_us(T0.plus(59)), srv);
+        expect_once(v, T0, epoch_us(T0), epoch_us(T0.plus(59)));
+    }
+}
+
 TEST(SlArchive, ShrunkReplacedAndVanishedFilesLoseNothingAndRepeatNothing)
 {
     site_t s;
