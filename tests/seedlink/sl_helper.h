@@ -135,6 +135,11 @@ class server_t
     {
         return port_;
     }
+    // Its process while it runs, else -1.
+    pid_t pid() const
+    {
+        return pid_;
+    }
     std::string log() const
     {
         return fx::read_all(log_);

@@ -85,6 +85,13 @@ inline bool wait_until(const std::function<bool()> &f, int timeout_ms = -1)
     }
 }
 
+// Sleeps ms milliseconds; true, for use inside a condition.
+inline bool sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+}
+
 // ---- Times ----
 
 inline int64_t wall_s()
@@ -491,6 +498,29 @@ inline void listing_take(std::string_view l, std::vector<listed_t> *v)
     }
 }
 
+// The server of the running site, which a client's stop may hold still for
+// a moment (see peer_t::stop); -1 while none runs.
+inline pid_t &server_held()
+{
+    static pid_t pid = -1;
+    return pid;
+}
+
+// Whether a process sleeps in a wait for input (select, poll and their
+// kin), as /proc tells it.
+inline bool waits_for_input(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr))
+        return false;
+#if defined(__x86_64__)
+    return nr == 7 || nr == 23 || nr == 270 || nr == 271; // poll, select, pselect6, ppoll
+#else
+    return false;
+#endif
+}
+
 // One client as a user runs it, in a folder of its own: its state file (-x),
 // what it keeps (slinktool: a dump file, -o; slarchive: an SDS tree;
 // slclient: nothing but what it prints) and the output of each run, which
@@ -563,8 +593,23 @@ class peer_t
     {
         if (pid_ <= 0)
             return -1;
+        // slarchive's signal handler logs through localtime(), which
+        // deadlocks when the signal lands while slarchive itself is inside
+        // localtime(), as it is for every packet it prints (seen here: it
+        // never ended, its state file never written). It is signalled only
+        // while it waits for data, the server held still for that moment.
+        const pid_t hold = kind_ == peer_kind_t::slarchive ? server_held() : -1;
+        if (hold > 0) {
+            ::kill(hold, SIGSTOP);
+            (void)wait_until([&] { return waits_for_input(pid_) && sleep_ms(20) &&
+                                          waits_for_input(pid_); },
+                             5000);
+        }
         ::kill(pid_, SIGTERM);
-        if (wait_exit() < 0) {
+        const int st = wait_exit();
+        if (hold > 0)
+            ::kill(hold, SIGCONT);
+        if (st < 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
@@ -777,10 +822,13 @@ class site_t
             "--status-file", status,     "--allow",
             "127.0.0.1/32",  "--listen", "127.0.0.1:" + std::to_string(port)};
         a.insert(a.end(), more.begin(), more.end());
-        return srv_.start(a, at("server.log"));
+        const bool ok = srv_.start(a, at("server.log"));
+        server_held() = srv_.pid();
+        return ok;
     }
     int server_stop()
     {
+        server_held() = -1;
         return srv_.stop();
     }
     [[nodiscard]] std::string server_log() const
