@@ -79,7 +79,7 @@ if [ -s /io/cut-status ]; then
     # the cut said, plus what the runs before it wrote.
     kept() {
         local before written
-        before=$(sed -n '1s/^lines-before //p' /io/cut-status)
+        before=$(sed -nE '1s/^lines-before ([0-9]+).*/\1/p' /io/cut-status)
         written=$(printf '%s\n' "$last" | sed -nE 's/.*, ([0-9]+) written,.*/\1/p')
         echo "sec lines before that run $before, written by it (status) $written, lines after the cut $have"
         [ -n "$written" ] && [ "$have" -ge $((before + written)) ]
@@ -104,8 +104,12 @@ if [ -s /io/cut-status ]; then
     fi
     # The seconds lost: from the newest record the daemon had taken (its
     # status, sampled once a second, so up to a second late) to the newest
-    # whole record of each kind on the card.
+    # whole record of each kind on the card, or to the run's start when
+    # none of the run's is there.
     taken=$(status_time "$last")
+    run_from=$(sed -nE '1s/.* from ([0-9]+)$/\1/p' /io/cut-status)
+    [ "${run_from:-0}" -le "$newest_high" ] || newest_high=$run_from
+    [ "${run_from:-0}" -le "$newest_sec" ] || newest_sec=$run_from
     lost_high=$(( taken - newest_high ))
     lost_sec=$(( taken - newest_sec ))
     within() {
@@ -113,7 +117,8 @@ if [ -s /io/cut-status ]; then
         [ "$lost_high" -le 12 ] && [ "$lost_sec" -le 62 ]
     }
     check "the loss within the man page's limits: 10 s of high records, 60 s of sec lines (+2 s: the status is sampled once a second)" within
-    n=$(( $(wc -l </io/cut-figures 2>/dev/null || echo 0) + 1 ))
+    n=1
+    [ ! -f /io/cut-figures ] || n=$(( $(wc -l </io/cut-figures) + 1 ))
     {
         printf 'cut %d: high %d s lost, sec %d s lost' "$n" "$lost_high" "$lost_sec"
         if [ -n "$tails" ]; then
@@ -141,7 +146,7 @@ if [ "${CUT_LAST:-0}" = 1 ]; then
 fi
 # The sampler: the line count when this run started, then the status every
 # second (the shared folder is the host's disk: what is there survives the cut).
-echo "lines-before $have" >/io/cut-status
+echo "lines-before $have from $from" >/io/cut-status
 systemctl disable tarvik 2>/dev/null
 echo "end of step: $passed ok, $failed FAILED"
 sync
