@@ -2,9 +2,10 @@
 // NBD by nbdkit, for qemu's data disk. The connection's end without a flush
 // is the power cut: whatever the guest wrote since its last flush is then
 // dropped, or kept in part (card_model::cut).
-//   nbdkit -U SOCKET nbdkit-tarvik-card-plugin.so file=IMAGE seed=N [log=FILE]
+//   nbdkit -U SOCKET nbdkit-tarvik-card-plugin.so file=IMAGE seed=N [log=FILE] [name=NAME]
 //     file  the card's image (raw), kept; seed  the cut's random choices;
-//     log   a line per connection's end (card_cut_describe) appended to FILE
+//     log   a line per connection's end (card_cut_describe) appended to FILE,
+//           after NAME and a blank when a name is given
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
@@ -27,6 +28,7 @@ namespace
 
 std::string image;
 std::string log_path;
+std::string name;
 std::uint64_t seed = 0;
 int image_fd = -1;
 std::unique_ptr<card_model> card;
@@ -45,6 +47,8 @@ int card_config(const char *key, const char *value)
         image = value;
     else if (std::strcmp(key, "log") == 0)
         log_path = value;
+    else if (std::strcmp(key, "name") == 0)
+        name = value;
     else if (std::strcmp(key, "seed") == 0)
         return nbdkit_parse_uint64_t("seed", value, &seed);
     else {
@@ -93,8 +97,9 @@ void card_close(void *)
     card_cut_t cut;
     const int rc = card->cut(seed, cut);
     ++seed; // a later connection cuts otherwise
-    const std::string line = card_cut_describe(cut) + ", after " + std::to_string(flushes) +
-                             " flushes" + (rc != 0 ? std::string(", ") + std::strerror(-rc) : "");
+    const std::string line = (name.empty() ? "" : name + " ") + card_cut_describe(cut) +
+                             ", after " + std::to_string(flushes) + " flushes" +
+                             (rc != 0 ? std::string(", ") + std::strerror(-rc) : "");
     nbdkit_debug("%s", line.c_str());
     if (!log_path.empty())
         if (FILE *f = std::fopen(log_path.c_str(), "a")) {
@@ -160,7 +165,7 @@ nbdkit_plugin plugin = [] {
     p.unload = card_unload;
     p.config = card_config;
     p.config_complete = card_config_complete;
-    p.config_help = "file=IMAGE seed=N [log=FILE]";
+    p.config_help = "file=IMAGE seed=N [log=FILE] [name=NAME]";
     p.open = card_open;
     p.close = card_close;
     p.get_size = card_get_size;

@@ -85,6 +85,16 @@ if [ -s /io/cut-status ]; then
         [ -n "$written" ] && [ "$have" -ge $((before + written)) ]
     }
     check "every record of a completed batch survived the cut" kept
+    # tarvik-seedlink's state file and archive index (on the root disk)
+    # came through: neither set aside as damaged at its start.
+    seedlink_state() {
+        wait_for 60 systemctl is-active tarvik-seedlink
+        local log; log=$(journalctl -b -u tarvik-seedlink --no-pager -o cat)
+        printf '%s\n' "$log" | grep -E 'set aside|archive index|state file' | head -n 5
+        ls -l /var/lib/private/tarvik-seedlink/ 2>&1 | tail -n +2
+        ! grep -q 'set aside' <<<"$log"
+    }
+    check "tarvik-seedlink's state file and archive index intact after the cut" seedlink_state
     # What the host's SeedLink client received more than a batch period
     # before the cut (io/cut-host: first and last board time in ms, how
     # many records, of how many) is on the card.
@@ -126,7 +136,10 @@ if [ -s /io/cut-status ]; then
         else
             printf '; no torn tail'
         fi
-        [ ! -s /io/card.log ] || printf '; card %s' "$(grep '^cut:' /io/card.log | tail -n 1 | sed 's/^cut: //')"
+        if [ -s /io/card.log ]; then
+            printf '; data card: %s' "$(grep '^data cut: ' /io/card.log | tail -n 1 | sed -E 's/^data cut: //; s/ \(seed [0-9]+\)//')"
+            printf '; root: %s' "$(grep '^root cut: ' /io/card.log | tail -n 1 | sed -E 's/^root cut: //; s/ \(seed [0-9]+\)//')"
+        fi
         [ -s /io/cut-host ] && [ "$h_first" != - ] && printf '; host received %s records more than 10 s before' "$h_safe"
         printf '\n'
     } >>/io/cut-figures
