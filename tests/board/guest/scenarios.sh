@@ -89,6 +89,14 @@ scenario_clock() {
             read -r host rtt < <(host_offset 7) || { echo "no answer from the host's time"; return 1; }
             echo "after the daemon set it: the guest's clock $(fmt_us "$host") s behind the host's (round trip $(fmt_us "$rtt") s)"
             echo "$host $rtt" >/io/clock-offset
+            # How fast the guest's clock goes against the host's meanwhile
+            # (the next setting is a minute away): the board's time runs on
+            # the guest's monotonic clock.
+            local later lrtt
+            sleep 20
+            if read -r later lrtt < <(host_offset 7); then
+                echo "20 s later: $(fmt_us "$later") s behind (round trip $(fmt_us "$lrtt") s), clocksource $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
+            fi
             [ "${host#-}" -le 100000 ] || { echo "more than 0.1 s off the host's clock"; return 1; }
             return 0
         fi
