@@ -113,10 +113,16 @@ if [ -s /io/cut-status ]; then
         check "every record the host's SeedLink client received more than one batch period before the cut is on the card" received
     fi
     # The seconds lost: from the newest record the daemon had taken (its
-    # status, sampled once a second, so up to a second late) to the newest
+    # status, sampled once a second, so up to a second late, or the newest
+    # on the card when that is newer) to the newest
     # whole record of each kind on the card, or to the run's start when
     # none of the run's is there.
     taken=$(status_time "$last")
+    # (A record on the card newer than the status sampled last was taken
+    # after that sample: at 10 frames a second the sample may be ten or
+    # more behind.)
+    [ "$taken" -ge "$newest_high" ] || taken=$newest_high
+    [ "$taken" -ge "$newest_sec" ] || taken=$newest_sec
     run_from=$(sed -nE '1s/.* from ([0-9]+)$/\1/p' /io/cut-status)
     [ "${run_from:-0}" -le "$newest_high" ] || newest_high=$run_from
     [ "${run_from:-0}" -le "$newest_sec" ] || newest_sec=$run_from
