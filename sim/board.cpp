@@ -437,6 +437,15 @@ std::int64_t sim_board::delivery_at(std::uint64_t d) const
     return static_cast<std::int64_t>(std::ceil(static_cast<double>(d) * period_ns_));
 }
 
+void sim_board::start_on_wall(std::int64_t now_ns, std::int64_t wall_ns)
+{
+    constexpr std::int64_t NS = 1000000000;
+    // The next whole second, floored for times before the epoch as well.
+    const std::int64_t sec = (wall_ns >= 0 ? wall_ns / NS : -((-wall_ns + NS - 1) / NS)) + 1;
+    cfg_.start = sec;
+    start(now_ns + (sec * NS - wall_ns) - delivery_at(1));
+}
+
 std::uint64_t sim_board::due(std::int64_t now_ns) const
 {
     if (!started_ || now_ns < t0_)

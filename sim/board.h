@@ -106,6 +106,18 @@ class sim_board
         t0_ = now_ns;
         started_ = true;
     }
+    // Starts the board on the wall clock, which reads wall_ns (nanoseconds
+    // since the epoch) at now_ns: frame 0 names the wall clock's next whole
+    // second and arrives as that second begins, the frames after it at the
+    // rate from there (at 1 Hz each at the start of the second it names, as
+    // a board whose clock follows GPS sends them). The start time of the
+    // settings is replaced.
+    void start_on_wall(std::int64_t now_ns, std::int64_t wall_ns);
+    // Board time of frame 0, seconds since the epoch.
+    std::int64_t start_time() const
+    {
+        return cfg_.start;
+    }
     bool started() const
     {
         return started_;

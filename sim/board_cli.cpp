@@ -51,7 +51,10 @@ OPTIONS
 
   Board (it starts sending when the daemon first looks for data: the
   buffer clear, a count or fetch request, or a select on the device;
-  then it goes on in real time, opened or not)
+  then it goes on in real time, opened or not. Without --start its first
+  frame names the next whole second of the system clock as it starts,
+  and arrives as that second begins: at 1 Hz every frame comes at the
+  start of the second it names, so that a clock set from it is right)
     --frames N           the board sends N frames, then no more
 )";
 
@@ -164,6 +167,8 @@ bool board_cli_parse(int argc, char **argv, board_cli &cli, std::string &err)
             ok = devnum_ok(val, c.adc_major, c.adc_minor);
         else if (a == "--i2c-dev")
             ok = devnum_ok(val, c.i2c_major, c.i2c_minor);
+        else if (a == "--start")
+            ok = board_option_apply(a, val, c.cfg, c.replay) && (c.start_given = true);
         else
             ok = board_option_apply(a, val, c.cfg, c.replay);
         if (!ok) {

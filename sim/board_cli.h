@@ -16,7 +16,8 @@ struct board_cli {
     unsigned adc_minor = 0;
     unsigned i2c_major = 0;
     unsigned i2c_minor = 0;
-    bool debug = false; // libfuse's trace of every request on standard error
+    bool start_given = false; // --start named the board time; otherwise the wall clock's
+    bool debug = false;       // libfuse's trace of every request on standard error
     bool help = false;
 };
 

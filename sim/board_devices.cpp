@@ -75,8 +75,12 @@ void board_devices::adc_release()
 
 void board_devices::look(std::int64_t now_ns)
 {
-    if (!board_.started())
-        board_.start(now_ns);
+    if (!board_.started()) {
+        if (wall_ != nullptr)
+            board_.start_on_wall(now_ns, wall_());
+        else
+            board_.start(now_ns);
+    }
     pump(now_ns);
 }
 

@@ -26,6 +26,14 @@ class board_devices
     board_devices(const board_devices &) = delete;
     board_devices &operator=(const board_devices &) = delete;
 
+    // The board's time taken from the wall clock when it starts, read by
+    // wall() in nanoseconds since the epoch (sim_board::start_on_wall), in
+    // place of the start time of the settings.
+    void start_on_wall(std::int64_t (*wall)())
+    {
+        wall_ = wall;
+    }
+
     // Opens the observation files in the folder out_fd, each empty and the
     // screen blank. 0 or -errno. Without it nothing is written.
     int observe(int out_fd);
@@ -81,6 +89,7 @@ class board_devices
 
     sim_config cfg_;
     sim_board board_;
+    std::int64_t (*wall_)() = nullptr; // the wall clock the board starts on; null: cfg_.start
     sim_adc adc_;
     sim_lcd lcd_;
     std::uint64_t delivered_ = 0; // frames handed from the board to the driver

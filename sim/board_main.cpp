@@ -42,6 +42,13 @@ std::int64_t mono_ns()
 
 std::int64_t mono_start = 0; // the monotonic clock at the start; set once by main
 
+std::int64_t wall_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Nanoseconds since the start: the board's clock and the observations' times.
 std::int64_t since_start()
 {
@@ -155,6 +162,10 @@ int main(int argc, char **argv)
         setup_fail(err);
     mono_start = mono_ns();
     board_devices devices(cli.cfg);
+    // The board's time, unless given, comes from the system clock when the
+    // frames begin (the daemon's first look), not from this start.
+    if (!cli.start_given)
+        devices.start_on_wall(wall_ns);
     if (!cli.out.empty()) {
         const int out_fd = out_open(cli.out);
         if (const int rc = devices.observe(out_fd); rc < 0)

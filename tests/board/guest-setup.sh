@@ -9,15 +9,15 @@ root=$1
 
 echo tarvik-board >"$root/etc/hostname"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\ttarvik-board\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
-# The root disk, the data card (a disk of its own, the second one, made fresh
-# for each run; by name, since its label link can come late or not at all)
-# and the folder shared with the host (9p over virtio).
+# The root disk and the folder shared with the host (9p over virtio). As on a
+# stock Debian system there is no /home/data and nothing is mounted there:
+# the data card (a disk of its own, the second one, /dev/vdb, made fresh for
+# each run) is put into fstab by the scenario that wants it mounted.
 cat >"$root/etc/fstab" <<FSTAB
 /dev/vda / ext4 rw,errors=remount-ro 0 1
-/dev/vdb /home/data ext4 rw,nofail,x-systemd.device-timeout=90s 0 2
 io /io 9p trans=virtio,version=9p2000.L,msize=262144,cache=none,nofail,x-systemd.device-timeout=20s 0 0
 FSTAB
-mkdir -p "$root/io" "$root/home/data" "$root/var/log/journal"
+mkdir -p "$root/io" "$root/var/log/journal"
 sed -i 's/^root:[^:]*:/root::/' "$root/etc/shadow"
 
 # Nothing that wakes up on its own in the middle of a scenario.

@@ -51,9 +51,11 @@ TEST(BoardCli, DevicesAndBoardOptionsAreTaken)
     EXPECT_TRUE(c.cfg.no_lcd);
     EXPECT_FALSE(c.cfg.no_adc);
     EXPECT_TRUE(c.debug);
+    EXPECT_TRUE(c.start_given);
 
     board_cli d;
     ASSERT_TRUE(parse({}, d, err));
+    EXPECT_FALSE(d.start_given) << "without --start the board's time is the wall clock's";
     EXPECT_EQ(d.adc_name, "vorel-ad");
     EXPECT_EQ(d.i2c_name, "i2c-3");
     EXPECT_EQ(d.adc_major, 0u) << "dynamic by default";

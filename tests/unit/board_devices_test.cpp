@@ -85,6 +85,32 @@ TEST_F(BoardDevices, BoardStartsAtTheFirstLookAndTheBufferOutlivesTheOpen)
         << dev.tallies();
 }
 
+std::int64_t wall_at_quarter()
+{
+    return 1800000000 * S + S / 4;
+}
+
+// Without a start time of its own the board takes the wall clock's when the
+// daemon first looks, not when the devices were made: frame 0 names the
+// next whole second and arrives as it begins.
+TEST_F(BoardDevices, OnTheWallClockTheBoardsTimeIsTakenAtTheFirstLook)
+{
+    board_devices dev(test_cfg());
+    dev.start_on_wall(wall_at_quarter);
+    ASSERT_EQ(dev.adc_open(), 0);
+    ASSERT_EQ(dev.adc_request(SIM_ADC_BUF_CLEAR, nullptr, 10 * S), 0);
+    EXPECT_EQ(dev.next_due(), 10 * S + 3 * S / 4) << "frame 0 as the wall clock's second begins";
+    EXPECT_FALSE(dev.adc_readable(10 * S + 3 * S / 4 - 1));
+    EXPECT_TRUE(dev.adc_readable(10 * S + 3 * S / 4));
+    sim_frame_t got{};
+    ASSERT_EQ(dev.adc_request(SIM_ADC_RX_GET, got.data(), 10 * S + 3 * S / 4), 0);
+    sim_config c = test_cfg();
+    c.start = 1800000001;
+    sim_frame_t want{};
+    ASSERT_TRUE(sim_board(c).frame(0, want));
+    EXPECT_EQ(got, want) << "frame 0 names the second that began as it arrived";
+}
+
 TEST_F(BoardDevices, OpensAreRefusedAsThePlatformSays)
 {
     struct row {

@@ -207,6 +207,48 @@ TEST(sim_board, every_frame_has_arrived_at_its_due_time_and_not_before)
     }
 }
 
+// Started on the wall clock, frame 0 names the wall clock's next whole
+// second and arrives as it begins; the frames after it come at the rate,
+// each at 1 Hz as the second it names begins.
+TEST(sim_board, started_on_the_wall_clock_frames_arrive_as_their_seconds_begin)
+{
+    constexpr std::int64_t NS = 1'000'000'000;
+    struct row {
+        const char *what;
+        std::int64_t wall_ns; // the wall clock at the start
+        double rate;
+        std::int64_t first;    // board time of frame 0
+        std::int64_t first_at; // its arrival, ns after the start
+    };
+    const row rows[] = {
+        {"a quarter into a second", 1'700'000'000 * NS + NS / 4, 1, 1'700'000'001, 3 * NS / 4},
+        {"just before a second", 1'700'000'000 * NS + NS - 1, 1, 1'700'000'001, 1},
+        {"right on a second: the next one", 1'700'000'000 * NS, 1, 1'700'000'001, NS},
+        {"at 10 Hz frame 0 as well", 1'700'000'000 * NS + NS / 2, 10, 1'700'000'001, NS / 2},
+    };
+    constexpr std::int64_t NOW = 5 * NS + 123; // the monotonic clock at the start
+    for (const row &r : rows) {
+        sim_config c = quiet_config();
+        c.start = 42; // replaced
+        c.rate = r.rate;
+        sim_board b(c);
+        b.start_on_wall(NOW, r.wall_ns);
+        EXPECT_TRUE(b.started()) << r.what;
+        EXPECT_EQ(b.start_time(), r.first) << r.what;
+        EXPECT_EQ(b.fields(0).time2, static_cast<std::uint32_t>(r.first)) << r.what;
+        EXPECT_EQ(b.fields(3).time2, static_cast<std::uint32_t>(r.first + 3)) << r.what;
+        EXPECT_EQ(b.due_at(0), NOW + r.first_at) << r.what;
+        EXPECT_EQ(b.due(NOW + r.first_at - 1), 0u) << r.what;
+        EXPECT_EQ(b.due(NOW + r.first_at), 1u) << r.what;
+        const auto period = static_cast<std::int64_t>(NS / r.rate);
+        EXPECT_EQ(b.due_at(7), NOW + r.first_at + 7 * period) << r.what;
+        // At 1 Hz frame i arrives when the wall clock reads its second.
+        if (r.rate == 1) {
+            EXPECT_EQ(r.wall_ns + (b.due_at(7) - NOW), (r.first + 7) * NS) << r.what;
+        }
+    }
+}
+
 TEST(sim_config, survives_the_trip_through_its_text_form)
 {
     sim_config c = quiet_config();

@@ -1,5 +1,8 @@
-# First boot of a fresh guest: the release's lintian on the packages, their
-# installation with apt, where the units land, what runs afterwards.
+# First boot of a fresh guest, a stock Debian system with no /home/data and
+# no data card mounted: the release's lintian on the packages, their
+# installation with apt, where the units land, what runs afterwards and the
+# journal of its first start. At the end the data card goes into fstab, with
+# the records of the first start moved onto it, for the boots after this one.
 . /io/guest/lib.sh
 cd /io/debs || exit 1
 debs=(tarvik_*.deb tarvik-tools_*.deb tarvik-seedlink_*.deb)
@@ -17,6 +20,13 @@ if have_board; then
     board_devices() { board_unit "$BOARD_OPTS" && ls -l /dev/vorel-ad /dev/i2c-3; }
     check "tarvik-board serves /dev/vorel-ad and /dev/i2c-3" board_devices
 fi
+stock() {
+    cat /etc/fstab
+    ls -ld /home /home/data 2>&1
+    [ ! -e /home/data ] && ! grep -q /home/data /etc/fstab
+}
+check "a stock system: no /home/data, nothing mounted there" stock
+since=$(date +%s)
 install_all() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y "${debs[@]/#/$PWD/}" >/io/apt-install.log 2>&1
     local rc=$?
@@ -45,10 +55,51 @@ seedlink_runs() { wait_for 20 systemctl is-active tarvik-seedlink && ps -o user=
 check "tarvik-seedlink runs, as a dynamic user" seedlink_runs
 if have_board; then
     check "tarvik: StatusText RECORDING" recording_within 90
-    records() { wait_for 60 sh -c 'find /home/data -name "*.high" | grep -q .'; find /home/data -type f | head; find /home/data -name "*.high" | grep -q .; }
-    check "records under /home/data" records
+    records() {
+        wait_for 60 sh -c 'find /home/data -name "*.high" | grep -q .'
+        ls -ld /home/data
+        findmnt -no SOURCE,TARGET -T /home/data
+        find /home/data -type f | head
+        find /home/data -name "*.high" | grep -q .
+    }
+    check "records under /home/data, made by the unit on the root file system" records
 else
     echo "(no tarvik-board: recording not checked)"
     { systemctl show -p NRestarts -p ExecMainStatus tarvik; journalctl -b -u tarvik --no-pager | tail -n 4; } | evidence
 fi
+# What a client sees: the server answers on its port inside the guest.
+hello() {
+    local out
+    out=$( { exec 3<>/dev/tcp/127.0.0.1/18000 && printf 'HELLO\r\n' >&3 && timeout 20 head -n 2 <&3; } 2>&1)
+    printf '%s\n' "$out"
+    grep -q '^SeedLink' <<<"$out"
+}
+check "tarvik-seedlink serves: HELLO answered on port 18000" hello
+# Both started once and stayed up: no restart, no failed start.
+first_start() {
+    local u rc=0
+    for u in tarvik tarvik-seedlink; do
+        echo "$u: $(prop "$u" ActiveState), NRestarts $(prop "$u" NRestarts), ExecMainStatus $(prop "$u" ExecMainStatus)"
+        [ "$(prop "$u" NRestarts)" = 0 ] && [ "$(prop "$u" ActiveState)" = active ] || rc=1
+    done
+    if journalctl -b --no-pager -u tarvik -u tarvik-seedlink | grep -E 'NAMESPACE|not there|Failed to set up'; then rc=1; fi
+    return $rc
+}
+check "tarvik and tarvik-seedlink started at the first try, without a restart" first_start
+# The journal of the first start, for the run's notes.
+journalctl --no-pager -o short-precise --since "@$since" -u tarvik -u tarvik-seedlink >/io/first-start.journal
+echo "journal of the first start (tarvik, tarvik-seedlink):"
+head -n 40 /io/first-start.journal | evidence
+# The data card from the next boot on: the records of the first start moved
+# onto it, as someone who puts a card into the board would, so that
+# tarvik-seedlink's archive index still finds every record it numbered.
+card() {
+    systemctl stop tarvik tarvik-seedlink || return 1
+    mkdir -p /mnt/card && mount /dev/vdb /mnt/card || return 1
+    cp -a /home/data/. /mnt/card/ && umount /mnt/card || return 1
+    find /home/data -mindepth 1 -delete
+    echo '/dev/vdb /home/data ext4 rw,nofail,x-systemd.device-timeout=90s 0 2' >>/etc/fstab
+    grep /home/data /etc/fstab
+}
+check "the data card into fstab, the records moved onto it" card
 finish

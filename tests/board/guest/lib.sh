@@ -42,6 +42,7 @@ RequiresMountsFor=/io
 [Service]
 Type=notify
 Environment=LD_LIBRARY_PATH=/io/lib
+ExecStartPre=-/bin/bash /io/guest/clock-sync.sh
 ExecStart=/io/bin/tarvik-board --out /io/board $*
 [Install]
 WantedBy=multi-user.target
@@ -55,6 +56,10 @@ finish() { echo "end of step: $passed ok, $failed FAILED"; sync; }
 # The guest's address on qemu's user network, where the host's forward to
 # port 18000 points.
 net_up() { ip link set eth0 up && ip addr replace 10.0.2.15/24 dev eth0; }
-# The data card is mounted without holding up the boot (nofail): after a
-# power cut its check may finish after the step has started.
-wait_for 120 mountpoint -q /home/data || bad "/home/data mounted within 120 s"
+# The data card, once the scenarios have put it into fstab, is mounted
+# without holding up the boot (nofail): after a power cut its check may
+# finish after the step has started.
+card_in_fstab() { grep -q '^/dev/vdb /home/data ' /etc/fstab; }
+if card_in_fstab; then
+    wait_for 120 mountpoint -q /home/data || bad "/home/data mounted within 120 s"
+fi

@@ -32,6 +32,20 @@ if ! have_board; then
     exit 0
 fi
 check "tarvik started at boot: StatusText RECORDING" recording_within 90
+# The same units on a card mounted at /home/data: nothing changes.
+on_card() {
+    findmnt -no SOURCE,TARGET,FSTYPE /home/data
+    local u rc=0
+    for u in tarvik tarvik-seedlink; do
+        echo "$u: $(prop "$u" ActiveState), NRestarts $(prop "$u" NRestarts)"
+        [ "$(prop "$u" NRestarts)" = 0 ] || rc=1
+    done
+    wait_for 30 sh -c 'find /home/data -name "*.high" -mmin -1 | grep -q .' || { echo "no high file written within 30 s"; rc=1; }
+    find /home/data -name '*.high' -mmin -1
+    [ "$(findmnt -no SOURCE /home/data)" = /dev/vdb ] || rc=1
+    return $rc
+}
+check "with the data card mounted at /home/data: both started at boot without a restart, records on the card" on_card
 ready_at() { # the daemon's READY=1, in seconds since the kernel started
     local us; us=$(prop tarvik ActiveEnterTimestampMonotonic)
     printf 'boot to READY=1: %d.%03d s (kernel start to tarvik active)\n' $((us / 1000000)) $(( (us / 1000) % 1000 ))

@@ -66,9 +66,13 @@ scenario_watchdog() {
 }
 
 # The clock: set an hour wrong, it follows the board's time again at the
-# next record whose second is 10, and not before (it stays off meanwhile).
+# next record whose second is 10, and not before (it stays off meanwhile);
+# then it is within 0.1 s of the host's clock, whose time the board's is (the
+# board's frames arrive as their seconds begin).
 scenario_clock() {
-    local off sec n=0
+    . /io/guest/clock.sh
+    local off sec n=0 before
+    before=$(host_offset) && echo "before: the guest's clock $(fmt_us "${before% *}") s behind the host's (round trip $(fmt_us "${before#* }") s)"
     date -u -s "@$(( $(date +%s) - 3600 ))" >/dev/null
     echo "guest clock set back to $(date -u '+%F %T')"
     while [ $n -lt 90 ]; do
@@ -80,7 +84,21 @@ scenario_clock() {
             journalctl -b --no-pager -n 200 | grep -iE 'time (has been )?changed|clock' | tail -n 3
             # The status names the newest record the recorder has taken,
             # which may trail the display thread's by a second or two.
-            case $sec in 0[89]|1[0-3]) return 0 ;; *) echo "the clock was set away from second 10"; return 1 ;; esac
+            case $sec in 0[89]|1[0-3]) ;; *) echo "the clock was set away from second 10"; return 1 ;; esac
+            local host rtt
+            read -r host rtt < <(host_offset 7) || { echo "no answer from the host's time"; return 1; }
+            echo "after the daemon set it: the guest's clock $(fmt_us "$host") s behind the host's (round trip $(fmt_us "$rtt") s)"
+            echo "$host $rtt" >/io/clock-offset
+            # How fast the guest's clock goes against the host's meanwhile
+            # (the next setting is a minute away): the board's time runs on
+            # the guest's monotonic clock.
+            local later lrtt
+            sleep 20
+            if read -r later lrtt < <(host_offset 7); then
+                echo "20 s later: $(fmt_us "$later") s behind (round trip $(fmt_us "$lrtt") s), clocksource $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
+            fi
+            [ "${host#-}" -le 100000 ] || { echo "more than 0.1 s off the host's clock"; return 1; }
+            return 0
         fi
         sleep 1
         n=$((n + 1))
