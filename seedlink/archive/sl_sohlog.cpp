@@ -97,9 +97,9 @@ int sl_sohlog_t::open(const std::string &path, const std::string &key, found_t *
         bad = "it was written for other stream codes";
         aside = ".old";
     }
-    const size_t count =
-        (static_cast<size_t>(st.st_size) - std::min<size_t>(st.st_size, SL_SOHLOG_HEAD_LEN)) /
-        SL_SOHLOG_ENTRY_LEN;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const auto count = static_cast<size_t>(
+        (size - std::min<uint64_t>(size, SL_SOHLOG_HEAD_LEN)) / SL_SOHLOG_ENTRY_LEN);
     std::vector<uint8_t> b(SL_SOHLOG_ENTRY_LEN);
     size_t good = 0; // entries that passed, from the first
     bool failed = false;
