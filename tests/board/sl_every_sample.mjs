@@ -40,7 +40,9 @@ function receive() {
             conn.close();
             reject(new Error(`timed out: ${[...got].map(([c, v]) => `${c} ${v.length} records`).join(', ')}`));
         }, Math.max(1000, deadline - Date.now() - 60000));
-        const conn = new sp.seedlink.SeedlinkConnection(args.url, ['STATION TARV XX', 'SELECT 00BH?.D'], (p) => {
+        // Every stream of the station: the data's and the state of
+        // health's records share one sequence.
+        const conn = new sp.seedlink.SeedlinkConnection(args.url, ['STATION TARV XX'], (p) => {
             const h = p.miniseed.header;
             seqs.push(p.sequence);
             got.get(h.chanCode)?.push({ start: h.startTime, rate: h.sampleRate,
@@ -79,7 +81,7 @@ try {
     const { got, seqs } = await receive();
     console.log(`received ${seqs.length} records (numbers ${seqs[0]}..${seqs.at(-1)}) in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
     check(seqs[0] === 1 && seqs.every((q, i) => i === 0 || q === seqs[i - 1] + 1),
-          'SeedLink from the host: sequence numbers from 1 on, up by one',
+          'SeedLink from the host: sequence numbers from 1 on, up by one, over every stream',
           seqs.length > 12 ? `${seqs.slice(0, 6).join(' ')} ... ${seqs.slice(-6).join(' ')}` : seqs.join(' '));
     const files = await guestFiles();
     CHANNELS.forEach((c, ch) => {

@@ -67,8 +67,15 @@ scenario_watchdog() {
 
 # The clock: set an hour wrong, it follows the board's time again at the
 # next record whose second is 10, and not before (it stays off meanwhile);
-# then it is within 0.1 s of the host's clock, whose time the board's is (the
-# board's frames arrive as their seconds begin).
+# then it is close to the host's clock, whose time the board's is (the
+# board's frames arrive as their seconds begin). The daemon sets whole
+# seconds when its display thread, which looks every 100 ms, has shown the
+# record: on the board that leaves it up to a little over 0.1 s behind, and
+# in an emulated guest on a busy machine the LCD's transfers through CUSE
+# add a few tenths (0.03 to 0.09 s seen on a quiet machine, 0.23 s with both
+# cores busy). The check's bound is 0.5 s; the figure is printed, and a board
+# time taken when tarvik-board launched, not when frames begin, put it 4 s
+# off.
 scenario_clock() {
     . /io/guest/clock.sh
     local off sec n=0 before
@@ -97,7 +104,7 @@ scenario_clock() {
             if read -r later lrtt < <(host_offset 7); then
                 echo "20 s later: $(fmt_us "$later") s behind (round trip $(fmt_us "$lrtt") s), clocksource $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
             fi
-            [ "${host#-}" -le 100000 ] || { echo "more than 0.1 s off the host's clock"; return 1; }
+            [ "${host#-}" -le 500000 ] || { echo "more than 0.5 s off the host's clock"; return 1; }
             return 0
         fi
         sleep 1
