@@ -49,23 +49,25 @@ std::string_view sl_http_path(std::string_view target)
     return target.substr(0, target.find('?'));
 }
 
-bool sl_ws_protocol_offered(std::string_view header)
+std::string_view sl_ws_protocol_pick(std::string_view header)
 {
-    size_t i = 0;
-    while (i <= header.size()) {
-        size_t j = header.find(',', i);
-        if (j == std::string_view::npos)
-            j = header.size();
-        std::string_view item = header.substr(i, j - i);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        if (item == SL_WS_PROTOCOL)
-            return true;
-        i = j + 1;
+    for (const std::string_view ours : SL_WS_PROTOCOLS) {
+        size_t i = 0;
+        while (i <= header.size()) {
+            size_t j = header.find(',', i);
+            if (j == std::string_view::npos)
+                j = header.size();
+            std::string_view item = header.substr(i, j - i);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (item == ours)
+                return ours;
+            i = j + 1;
+        }
     }
-    return false;
+    return {};
 }
 
 sl_http_response_t sl_http_answer(const sl_http_request_t &req, std::string_view server)

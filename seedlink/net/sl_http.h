@@ -8,7 +8,9 @@
 #include <string_view>
 
 inline constexpr std::string_view SL_WS_PATH = "/seedlink";
-inline constexpr std::string_view SL_WS_PROTOCOL = "SeedLink3.1";
+// The WebSocket subprotocols, best first: SeedLink 4 (as the protocol names
+// it, and as seisplotjs's client has spelt it), then 3.1.
+inline constexpr std::string_view SL_WS_PROTOCOLS[] = {"SeedLink4.0", "SLPROTO4.0", "SeedLink3.1"};
 constexpr size_t SL_HTTP_HEADER_MAX = 8192; // bytes of a request's header
 constexpr size_t SL_WS_MESSAGE_MAX = 4096;  // bytes of a message a client sends
 
@@ -24,8 +26,9 @@ enum class sl_sniff_t { more, http, seedlink };
 // The path of a request target, without its query.
 [[nodiscard]] std::string_view sl_http_path(std::string_view target);
 
-// Whether a Sec-WebSocket-Protocol header offers the SeedLink subprotocol.
-[[nodiscard]] bool sl_ws_protocol_offered(std::string_view header);
+// The subprotocol to answer a Sec-WebSocket-Protocol header with: the best
+// of ours it offers; empty when it offers none of them.
+[[nodiscard]] std::string_view sl_ws_protocol_pick(std::string_view header);
 
 // The answer to a request that is not a WebSocket upgrade of SL_WS_PATH.
 [[nodiscard]] sl_http_response_t sl_http_answer(const sl_http_request_t &req,

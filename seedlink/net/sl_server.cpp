@@ -1,6 +1,7 @@
 #include "sl_server.h"
 
 #include "sl_cache.h"
+#include "sl_frame.h"
 #include "sl_http.h"
 #include "sl_replay.h"
 #include "sl_resume.h"
@@ -66,14 +67,23 @@ int64_t wall_us()
 }
 
 // One item waiting to be sent: a shared packet or a text of its own.
+// One item waiting to be sent: a shared packet (with SeedLink 4's header of
+// its own in text, else SeedLink 3.1's that the packet carries) or a text of
+// its own.
 struct out_t {
     sl_packet_ptr pkt;
     std::string text;
-    asio::const_buffer buf() const
+    // Its bytes, in one or two pieces.
+    void bufs(std::vector<asio::const_buffer> *v) const
     {
-        if (pkt)
-            return asio::buffer(pkt->wire);
-        return asio::buffer(text);
+        if (!pkt) {
+            v->push_back(asio::buffer(text));
+        } else if (text.empty()) {
+            v->push_back(asio::buffer(pkt->wire));
+        } else {
+            v->push_back(asio::buffer(text));
+            v->push_back(asio::buffer(pkt->wire.data() + 8, SL_RECLEN));
+        }
     }
 };
 
@@ -89,7 +99,16 @@ struct sl_server_t::impl_t {
     {
     }
     void accept();
+    // The facts INFO replies give, the streams and connections with them.
+    sl_info_t_data info_data(bool streams, bool gaps, bool conns);
     std::string info_xml(sl_info_t level);
+    std::string info_json(sl_info_t item, std::string_view station, std::string_view stream,
+                          bool *error);
+    unsigned port_now() const
+    {
+        boost::system::error_code ec;
+        return acceptor.local_endpoint(ec).port();
+    }
     size_t from_address(const std::array<uint8_t, 16> &a) const;
     // A connection that ended leaves the list (and frees its address's slot).
     void forget(const conn_t *c);
@@ -211,6 +230,9 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             phase_ == phase_t::memory && sess_.request().kind == sl_request_t::kind_t::data;
         c.selectors = sess_.selector_text();
         c.kind = ws_ ? "WebSocket" : "TCP";
+        c.agent = sess_.agent();
+        c.v4 = sess_.proto() == sl_proto_t::v4;
+        c.server_port = srv_.port_now();
         return c;
     }
 
@@ -324,14 +346,15 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         sl_http_request_t req = parser_->release();
         const std::string server = std::string(SL_SOFTWARE) + "/" + srv_.station.version;
         if (sl_http_path(req.target()) == SL_WS_PATH && websocket::is_upgrade(req)) {
-            const bool proto = sl_ws_protocol_offered(req[http::field::sec_websocket_protocol]);
+            const std::string_view proto =
+                sl_ws_protocol_pick(req[http::field::sec_websocket_protocol]);
             life_ = life_t::upgrading;
             ws_.emplace(std::move(sock_));
             ws_->set_option(
                 websocket::stream_base::decorator([proto, server](websocket::response_type &res) {
                     res.set(http::field::server, server);
-                    if (proto)
-                        res.set(http::field::sec_websocket_protocol, SL_WS_PROTOCOL);
+                    if (!proto.empty())
+                        res.set(http::field::sec_websocket_protocol, proto);
                 }));
             ws_->read_message_max(SL_WS_MESSAGE_MAX);
             ws_->binary(true);
@@ -404,7 +427,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             queue_text(a.text);
             break;
         case sl_session_t::do_t::info:
-            queue_info(a.info);
+            queue_info(a);
             break;
         case sl_session_t::do_t::start:
             if (!a.text.empty())
@@ -448,10 +471,22 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         write_next();
     }
 
-    void queue_info(sl_info_t level)
+    void queue_info(const sl_session_t::answer_t &a)
     {
         if (!queue_room())
             return;
+        if (sess_.proto() == sl_proto_t::v4) {
+            // One packet of JSON, format J, subformat I (E for an error).
+            bool error = false;
+            const std::string doc = srv_.info_json(a.info, a.info_station, a.info_stream, &error);
+            std::string t =
+                sl_frame4_head('J', error ? 'E' : 'I', static_cast<uint32_t>(doc.size()), 0, {});
+            t += doc;
+            q_.push_back(out_t{nullptr, std::move(t)});
+            write_next();
+            return;
+        }
+        const sl_info_t level = a.info;
         const std::string xml = srv_.info_xml(level);
         for (size_t at = 0; at < xml.size(); at += INFO_CHUNK) {
             const bool last = at + INFO_CHUNK >= xml.size();
@@ -466,6 +501,18 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         write_next();
     }
 
+    // A packet as this session's protocol frames it.
+    out_t packet_out(sl_packet_ptr p) const
+    {
+        if (sess_.proto() != sl_proto_t::v4)
+            return out_t{std::move(p), {}};
+        const sl_station_t &st = srv_.station;
+        std::string head =
+            sl_frame4_head('2', p->type == 'L' ? 'L' : 'D', static_cast<uint32_t>(SL_RECLEN),
+                           p->seq, st.network + "_" + st.station);
+        return out_t{std::move(p), std::move(head)};
+    }
+
     // Whether a packet is one the client asked for: its stream, and its
     // time where the request's times apply.
     bool wanted(const sl_packet_t &p) const
@@ -476,7 +523,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (p.end_us <= cut_us_)
             return false;
         const sl_request_t &r = sess_.request();
-        if (r.end && p.start_us > *r.end)
+        if (r.end && (p.start_us > *r.end || (r.v4 && p.start_us == *r.end)))
             return false;
         return sess_.selected(srv_.feed_opts.codes.location, p.channel, p.type);
     }
@@ -489,7 +536,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (e.end_us() <= cut_us_)
             return false;
         const sl_request_t &r = sess_.request();
-        if (r.end && e.start_us > *r.end)
+        if (r.end && (e.start_us > *r.end || (r.v4 && e.start_us == *r.end)))
             return false;
         const sl_codes_t &codes = srv_.feed_opts.codes;
         const std::string code = e.chan == SL_CHAN_LCQ   ? std::string(SL_SOH_LCQ)
@@ -584,7 +631,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             }
             const sl_packet_ptr *p = ring.at(next_seq_++);
             if (p != nullptr && *p && wanted(**p))
-                q_.push_back(out_t{*p, {}});
+                q_.push_back(packet_out(*p));
         }
         write_next();
     }
@@ -692,7 +739,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             at_us_ = items.back().e.start_us;
         for (sl_packet_ptr &p : got)
             if (p)
-                q_.push_back(out_t{std::move(p), {}});
+                q_.push_back(packet_out(std::move(p)));
         write_next();
         return next_seq_ < srv_.ring.first_seq();
     }
@@ -707,16 +754,18 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             return;
         }
         writing_ = true;
+        std::vector<asio::const_buffer> bufs;
         if (ws_) {
-            ws_->async_write(q_.front().buf(),
+            // One message for each item.
+            q_.front().bufs(&bufs);
+            ws_->async_write(bufs,
                              [self = shared_from_this()](const boost::system::error_code &ec,
                                                          size_t n) { self->written(ec, 1, n); });
             return;
         }
-        std::vector<asio::const_buffer> bufs;
-        for (size_t i = 0; i < q_.size() && i < WRITE_GATHER; ++i)
-            bufs.push_back(q_[i].buf());
-        const size_t count = bufs.size();
+        size_t count = 0;
+        for (; count < q_.size() && count < WRITE_GATHER; ++count)
+            q_[count].bufs(&bufs);
         asio::async_write(
             sock_, bufs,
             [self = shared_from_this(), count](const boost::system::error_code &ec, size_t n) {
@@ -798,7 +847,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
 
 } // namespace
 
-std::string sl_server_t::impl_t::info_xml(sl_info_t level)
+sl_info_t_data sl_server_t::impl_t::info_data(bool streams, bool gaps, bool with_conns)
 {
     sl_info_t_data d;
     d.version = station.version;
@@ -807,15 +856,14 @@ std::string sl_server_t::impl_t::info_xml(sl_info_t level)
     d.network = station.network;
     d.station = station.station;
     d.description = station.description;
+    const std::string hello = sl_text_hello(station.version, station.organization);
+    d.hello = hello.substr(0, hello.find('\r'));
     d.begin_seq = feed.index().size() > 0 ? feed.index().first_seq() : ring.first_seq();
     d.end_seq = ring.next_seq() - 1;
-    static constexpr const char *NAMES[] = {"ID",   "CAPABILITIES", "STATIONS", "STREAMS",
-                                            "GAPS", "CONNECTIONS",  "ALL",      "UNKNOWN"};
-    const bool all = level == sl_info_t::all;
-    if (level == sl_info_t::streams || level == sl_info_t::gaps || all) {
+    if (streams) {
         d.streams = feed.streams();
         const sl_index_t &idx = feed.index();
-        if (level != sl_info_t::streams)
+        if (gaps)
             for (sl_info_stream_t &st : d.streams)
                 for (unsigned ch = 0; ch < HIGH_CHNUM; ++ch) {
                     if (st.channel != sl_channel_code(feed_opts.codes, ch, idx.span(ch).freq))
@@ -826,11 +874,31 @@ std::string sl_server_t::impl_t::info_xml(sl_info_t level)
                     break;
                 }
     }
-    if (level == sl_info_t::connections || all)
+    if (with_conns)
         for (const auto &w : conns)
             if (auto c = w.lock())
                 d.conns.push_back(c->info());
+    return d;
+}
+
+std::string sl_server_t::impl_t::info_xml(sl_info_t level)
+{
+    static constexpr const char *NAMES[] = {"ID",      "CAPABILITIES", "STATIONS",
+                                            "STREAMS", "GAPS",         "CONNECTIONS",
+                                            "ALL",     "UNKNOWN",      "UNKNOWN"};
+    const bool all = level == sl_info_t::all;
+    const sl_info_t_data d =
+        info_data(level == sl_info_t::streams || level == sl_info_t::gaps || all,
+                  level != sl_info_t::streams, level == sl_info_t::connections || all);
     return sl_text_info(NAMES[static_cast<int>(level)], d);
+}
+
+std::string sl_server_t::impl_t::info_json(sl_info_t item, std::string_view station_pattern,
+                                           std::string_view stream_pattern, bool *error)
+{
+    const sl_info_t_data d =
+        info_data(item == sl_info_t::streams, false, item == sl_info_t::connections);
+    return sl_text_info4(item, d, station_pattern, stream_pattern, error);
 }
 
 size_t sl_server_t::impl_t::from_address(const std::array<uint8_t, 16> &a) const

@@ -1,4 +1,5 @@
 #include "sl_cmd.h"
+#include <algorithm>
 
 #include "data_time.h"
 
@@ -313,6 +314,220 @@ sl_parse_t sl_cmd_parse(std::string_view line)
             r.cmd.end = sl_time_parse(w[2]);
             if (!r.cmd.end || *r.cmd.end < *r.cmd.begin)
                 return refuse("bad end time");
+        }
+        break;
+    default:
+        break;
+    }
+    r.ok = true;
+    return r;
+}
+
+namespace
+{
+
+constexpr size_t AGENT_WORDS_MAX = 32; // program_or_library/version words of USERAGENT
+
+constexpr std::array<verb_name_t, 14> VERBS4{{
+    {"HELLO", sl_verb_t::hello, 0, 0},
+    {"BYE", sl_verb_t::bye, 0, 0},
+    {"INFO", sl_verb_t::info, 1, 3},
+    {"STATION", sl_verb_t::station, 1, 1},
+    {"SELECT", sl_verb_t::select, 0, 1},
+    {"DATA", sl_verb_t::data, 0, 3},
+    {"FETCH", sl_verb_t::fetch, 0, 3},
+    {"END", sl_verb_t::end, 0, 0},
+    {"ENDFETCH", sl_verb_t::endfetch, 0, 0},
+    {"SLPROTO", sl_verb_t::slproto, 1, 1},
+    {"USERAGENT", sl_verb_t::useragent, 0, AGENT_WORDS_MAX},
+    {"GETCAPABILITIES", sl_verb_t::getcapabilities, 0, 0},
+    {"AUTH", sl_verb_t::auth, 1, ARGS_MAX},
+    {"CAT", sl_verb_t::cat, 0, 0}, // SeedLink 3 only: refused as not supported
+}};
+
+constexpr std::array<info_name_t, 5> INFOS4{{
+    {"ID", sl_info_t::id},
+    {"FORMATS", sl_info_t::formats},
+    {"STATIONS", sl_info_t::stations},
+    {"STREAMS", sl_info_t::streams},
+    {"CONNECTIONS", sl_info_t::connections},
+}};
+
+sl_parse_t refuse4(const char *code, const char *why)
+{
+    sl_parse_t r;
+    r.why = why;
+    r.code = code;
+    return r;
+}
+
+// Letters, digits, '_', '-', '*' and '?': a station or stream pattern.
+bool id_pattern_ok(std::string_view s, size_t max)
+{
+    if (s.size() > max)
+        return false;
+    for (char c : s)
+        if (!alnum(c) && c != '_' && c != '-' && c != '*' && c != '?')
+            return false;
+    return true;
+}
+
+// A SeedLink 4 sequence number: decimal, 64 bits.
+std::optional<uint64_t> dec_seq(std::string_view s)
+{
+    uint64_t v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+    if (s.empty() || r.ec != std::errc{} || r.ptr != s.data() + s.size())
+        return std::nullopt;
+    return v;
+}
+
+std::optional<sl_select4_t> select4_parse(std::string_view text)
+{
+    sl_select4_t s;
+    if (text.find('_') == std::string_view::npos && text.find(':') == std::string_view::npos) {
+        s.v3 = sl_selector_parse(text);
+        if (s.v3) {
+            s.negate = s.v3->negate;
+            return s;
+        }
+    }
+    if (!text.empty() && text[0] == '!') {
+        s.negate = true;
+        text.remove_prefix(1);
+    }
+    if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
+        s.filter = upper_of(text.substr(colon + 1));
+        text = text.substr(0, colon);
+        if (s.filter.empty() || s.negate || !id_pattern_ok(s.filter, 16))
+            return std::nullopt;
+    }
+    if (const size_t dot = text.find('.'); dot != std::string_view::npos) {
+        s.format = upper_of(text.substr(dot + 1));
+        text = text.substr(0, dot);
+        if (s.format.empty() || s.format.size() > 2 || !id_pattern_ok(s.format, 2))
+            return std::nullopt;
+    }
+    if (text.empty() || !id_pattern_ok(text, 32))
+        return std::nullopt;
+    s.stream = upper_of(text);
+    // B_S_SS without the location ("B_H_?", as slinktool's usage writes
+    // them) stands for that stream at any location.
+    if (std::count(s.stream.begin(), s.stream.end(), '_') == 2)
+        s.stream.insert(0, "*_");
+    return s;
+}
+
+} // namespace
+
+std::string sl_stream_id(std::string_view location, std::string_view channel)
+{
+    std::string id(location);
+    for (const char c : channel) {
+        id += '_';
+        id += c;
+    }
+    return id;
+}
+
+bool sl_select4_match(const sl_select4_t &sel, std::string_view location, std::string_view channel,
+                      char type)
+{
+    if (sel.v3)
+        return sl_selector_match(*sel.v3, location, channel, type);
+    const std::string_view format = upper(type) == 'L' ? "2L" : "2D";
+    if (!sl_name_match(sel.stream, sl_stream_id(location, channel)))
+        return false;
+    if (sel.format.empty())
+        return true;
+    // Anchored at the start only: "2" is every miniSEED 2 subformat.
+    if (sel.format.size() == 1 && format.size() == 2 &&
+        (sel.format[0] < '0' || sel.format[0] > '9') && sel.format[0] != 'J' &&
+        sel.format[0] != 'X' && sel.format[0] != '*')
+        return sl_name_match(sel.format, format.substr(1));
+    return sl_name_match(sel.format + "*", format);
+}
+
+sl_parse_t sl_cmd4_parse(std::string_view line)
+{
+    if (line.size() > SL_LINE_MAX)
+        return refuse4("ARGUMENTS", "line too long");
+    if (!printable(line))
+        return refuse4("ARGUMENTS", "not text");
+    std::vector<std::string_view> w;
+    if (!words(line, &w, AGENT_WORDS_MAX + 1))
+        return refuse4("ARGUMENTS", "too many arguments");
+    if (w.empty())
+        return refuse4("ARGUMENTS", "empty command");
+    const verb_name_t *v = nullptr;
+    for (const verb_name_t &x : VERBS4)
+        if (same(w[0], x.name))
+            v = &x;
+    if (v == nullptr || v->verb == sl_verb_t::cat)
+        return refuse4("UNSUPPORTED", "command not supported in SeedLink 4");
+    const size_t nargs = w.size() - 1;
+    if (nargs < v->min_args || nargs > v->max_args)
+        return refuse4("ARGUMENTS", "wrong number of arguments");
+
+    sl_parse_t r;
+    r.cmd.verb = v->verb;
+    switch (v->verb) {
+    case sl_verb_t::info:
+        r.cmd.info = sl_info_t::unknown;
+        for (const info_name_t &x : INFOS4)
+            if (same(w[1], x.name))
+                r.cmd.info = x.level;
+        r.cmd.info_station = nargs >= 2 ? upper_of(w[2]) : "*";
+        r.cmd.info_stream = nargs >= 3 ? upper_of(w[3]) : "*";
+        if (!id_pattern_ok(r.cmd.info_station, 32) ||
+            !id_pattern_ok(
+                std::string_view(r.cmd.info_stream).substr(0, r.cmd.info_stream.find('.')), 32))
+            return refuse4("ARGUMENTS", "bad station or stream pattern");
+        break;
+    case sl_verb_t::station:
+        if (w[1].empty() || !id_pattern_ok(w[1], 32))
+            return refuse4("ARGUMENTS", "bad station pattern");
+        r.cmd.station = upper_of(w[1]);
+        break;
+    case sl_verb_t::select:
+        if (nargs == 0)
+            return refuse4("ARGUMENTS", "empty SELECT is not allowed in SeedLink 4");
+        r.cmd.select4 = select4_parse(w[1]);
+        if (!r.cmd.select4)
+            return refuse4("ARGUMENTS", "bad selector");
+        if (!r.cmd.select4->filter.empty() && r.cmd.select4->filter != "NATIVE")
+            return refuse4("UNSUPPORTED",
+                           "no such filter; the data are served as they are (native)");
+        break;
+    case sl_verb_t::data:
+    case sl_verb_t::fetch:
+        if (nargs >= 1) {
+            if (same(w[1], "ALL")) {
+                r.cmd.all = true;
+            } else if (w[1] != "-1") {
+                r.cmd.seq64 = dec_seq(w[1]);
+                if (!r.cmd.seq64)
+                    return refuse4("ARGUMENTS", "bad sequence number");
+            }
+        }
+        if (nargs >= 2) {
+            r.cmd.begin = sl_time_parse(w[2]);
+            if (!r.cmd.begin)
+                return refuse4("ARGUMENTS", "bad start time");
+        }
+        if (nargs == 3) {
+            r.cmd.end = sl_time_parse(w[3]);
+            if (!r.cmd.end || *r.cmd.end < *r.cmd.begin)
+                return refuse4("ARGUMENTS", "bad end time");
+        }
+        break;
+    case sl_verb_t::slproto:
+    case sl_verb_t::useragent:
+    case sl_verb_t::auth:
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (i > 1)
+                r.cmd.text += ' ';
+            r.cmd.text.append(w[i]);
         }
         break;
     default:

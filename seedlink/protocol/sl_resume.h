@@ -1,8 +1,10 @@
 #pragma once
 // Where a client's transfer starts, every record having its number in the
-// archive index: the rule for a number, a begin time, or both. A number held
-// always wins: the transfer resumes right at it, for every stream, whatever
-// the time says; the time decides only when the number is not held.
+// archive index: the rule for a number, a begin time, or both. In SeedLink
+// 3.1 a number held always wins: the transfer resumes right at it, for every
+// stream, whatever the time says; the time decides only when the number is
+// not held. In SeedLink 4 (whose clients give no time when they resume) a
+// number not held is the next one available, and the times given all apply.
 
 #include "sl_index.h"
 #include "sl_ring.h"

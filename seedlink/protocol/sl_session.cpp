@@ -10,16 +10,38 @@ sl_session_t::answer_t sl_session_t::refuse()
     return {do_t::reply, std::string(SL_ERROR)};
 }
 
+sl_session_t::answer_t sl_session_t::refuse4(std::string_view code, std::string_view why)
+{
+    ++errors_;
+    answer_t a{errors_ >= SL_ERRORS_MAX ? do_t::close : do_t::reply, sl_text_error4(code, why)};
+    return a;
+}
+
 sl_session_t::answer_t sl_session_t::too_long()
 {
     if (streaming_)
         return {do_t::ignore, {}};
+    if (proto_ == sl_proto_t::v4)
+        return refuse4("ARGUMENTS", "command line too long");
     return refuse();
 }
 
 bool sl_session_t::selected(std::string_view location, std::string_view channel, char type) const
 {
     bool any_positive = false, pass = false;
+    if (req_.v4) {
+        for (const sl_select4_t &s : req_.select4) {
+            const bool m = sl_select4_match(s, location, channel, type);
+            if (s.negate) {
+                if (m)
+                    return false;
+            } else {
+                any_positive = true;
+                pass = pass || m;
+            }
+        }
+        return !any_positive || pass;
+    }
     for (const sl_selector_t &s : req_.selectors) {
         const bool m = sl_selector_match(s, location, channel, type);
         if (s.negate) {
@@ -48,9 +70,28 @@ sl_session_t::answer_t sl_session_t::command(std::string_view line)
     return a;
 }
 
+std::optional<sl_session_t::answer_t> sl_session_t::common(const sl_cmd_t &c)
+{
+    switch (c.verb) {
+    case sl_verb_t::hello:
+        return answer_t{do_t::reply, sl_text_hello(st_.version, st_.organization)};
+    case sl_verb_t::useragent:
+        agent_ = c.text;
+        return answer_t{do_t::reply, std::string(SL_OK)};
+    case sl_verb_t::getcapabilities:
+        return answer_t{do_t::reply, sl_text_capabilities() + "\r\n"};
+    case sl_verb_t::bye:
+        return answer_t{do_t::close, {}};
+    default:
+        return std::nullopt;
+    }
+}
+
 sl_session_t::answer_t sl_session_t::command_one(std::string_view line)
 {
-    const sl_parse_t p = sl_cmd_parse(line);
+    if (proto_ == sl_proto_t::v4)
+        return command4(sl_cmd4_parse(line), line);
+    sl_parse_t p = sl_cmd_parse(line);
     if (streaming_) {
         // While data flows only INFO and BYE are taken; anything else is
         // dropped, since a reply would land in the middle of the packets.
@@ -62,16 +103,38 @@ sl_session_t::answer_t sl_session_t::command_one(std::string_view line)
     }
     if (++commands_ > SL_COMMANDS_MAX)
         return {do_t::close, std::string(SL_ERROR)};
-    if (!p.ok)
-        return refuse();
+    if (!p.ok) {
+        // The commands of SeedLink 4 that a 3.1 session takes too: the
+        // choice of the version, and what a client tells of itself.
+        const sl_parse_t q = sl_cmd4_parse(line);
+        if (q.ok && q.cmd.verb == sl_verb_t::slproto) {
+            const std::string &v = q.cmd.text;
+            if (asked_)
+                return refuse4("UNEXPECTED", "SLPROTO comes before any command but HELLO");
+            if (v == "4.0" || v == "4") {
+                proto_ = sl_proto_t::v4;
+                req_ = sl_request_t{};
+                req_.v4 = true;
+                return {do_t::reply, std::string(SL_OK)};
+            }
+            if (v == "3.1" || v == "3.0" || v == "3")
+                return {do_t::reply, std::string(SL_OK)};
+            return refuse4("ARGUMENTS", "protocol versions offered: 4.0 and 3.1");
+        }
+        if (q.ok &&
+            (q.cmd.verb == sl_verb_t::useragent || q.cmd.verb == sl_verb_t::getcapabilities))
+            p = q;
+        else
+            return refuse();
+    }
     const sl_cmd_t &c = p.cmd;
+    if (c.verb != sl_verb_t::hello)
+        asked_ = true;
+    if (auto a = common(c))
+        return *a;
     switch (c.verb) {
-    case sl_verb_t::hello:
-        return {do_t::reply, sl_text_hello(st_.version, st_.organization)};
     case sl_verb_t::cat:
         return {do_t::reply, sl_text_cat(st_.network, st_.station, st_.description) + "\r\n"};
-    case sl_verb_t::bye:
-        return {do_t::close, {}};
     case sl_verb_t::info:
         return {do_t::info, {}, c.info};
     case sl_verb_t::station:
@@ -128,6 +191,90 @@ sl_session_t::answer_t sl_session_t::command_one(std::string_view line)
             return {do_t::close, std::string(SL_ERROR)};
         streaming_ = true;
         return {do_t::start, {}};
+    default:
+        break;
     }
     return refuse();
+}
+
+sl_session_t::answer_t sl_session_t::command4(const sl_parse_t &p, std::string_view line)
+{
+    if (streaming_) {
+        // While data flows only INFO and BYE are taken.
+        if (p.ok && p.cmd.verb == sl_verb_t::info)
+            return {do_t::info, {}, p.cmd.info, p.cmd.info_station, p.cmd.info_stream};
+        if (p.ok && p.cmd.verb == sl_verb_t::bye)
+            return {do_t::close, {}};
+        return {do_t::ignore, {}};
+    }
+    if (++commands_ > SL_COMMANDS_MAX)
+        return {do_t::close, sl_text_error4("LIMIT", "too many commands before the transfer")};
+    if (!p.ok)
+        return refuse4(p.code != nullptr ? p.code : "ARGUMENTS", p.why != nullptr ? p.why : "");
+    const sl_cmd_t &c = p.cmd;
+    if (auto a = common(c))
+        return *a;
+    const std::string station_id = st_.network + "_" + st_.station;
+    switch (c.verb) {
+    case sl_verb_t::slproto:
+        return refuse4("UNEXPECTED", "the protocol version is chosen once");
+    case sl_verb_t::auth:
+        return refuse4("UNSUPPORTED", "no authentication on this port");
+    case sl_verb_t::info:
+        return {do_t::info, {}, c.info, c.info_station, c.info_stream};
+    case sl_verb_t::station:
+        multi_ = true;
+        // A station already matched by an earlier STATION is not again:
+        // the commands that follow this one are then without effect.
+        ours_ = !accepted_ && sl_name_match(c.station, station_id);
+        if (ours_) {
+            accepted_ = true;
+            req_ = sl_request_t{};
+            req_.v4 = true;
+            sel_text_.clear();
+        } else if (!sl_name_match(c.station, station_id)) {
+            return refuse4("ARGUMENTS", "no station matches " + c.station);
+        }
+        return {do_t::reply, std::string(SL_OK)};
+    case sl_verb_t::select:
+        if (!multi_)
+            return refuse4("UNEXPECTED", "SELECT comes after STATION");
+        if (!ours_)
+            return {do_t::reply, std::string(SL_OK)};
+        if (req_.select4.size() >= SL_SELECTORS_MAX)
+            return refuse4("LIMIT", "too many SELECT commands");
+        req_.select4.push_back(*c.select4);
+        {
+            std::string w(line.substr(line.find_first_of(" \t")));
+            const size_t a = w.find_first_not_of(" \t");
+            if (!sel_text_.empty())
+                sel_text_.push_back(' ');
+            sel_text_.append(w, a);
+        }
+        return {do_t::reply, std::string(SL_OK)};
+    case sl_verb_t::data:
+    case sl_verb_t::fetch:
+        if (!multi_)
+            return refuse4("UNEXPECTED", "DATA and FETCH come after STATION");
+        if (!ours_)
+            return {do_t::reply, std::string(SL_OK)};
+        req_.kind =
+            c.verb == sl_verb_t::data ? sl_request_t::kind_t::data : sl_request_t::kind_t::fetch;
+        req_.seq64 = c.seq64;
+        req_.all = c.all;
+        req_.begin = c.begin;
+        req_.end = c.end;
+        return {do_t::reply, std::string(SL_OK)};
+    case sl_verb_t::end:
+    case sl_verb_t::endfetch:
+        if (!accepted_)
+            return refuse4("UNEXPECTED", "no station requested (STATION)");
+        if (c.verb == sl_verb_t::endfetch)
+            req_.kind = sl_request_t::kind_t::fetch;
+        streaming_ = true;
+        return {do_t::start, {}};
+    default:
+        break;
+    }
+    return refuse4("UNSUPPORTED", "command not supported in SeedLink 4");
 }

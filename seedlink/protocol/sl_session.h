@@ -20,13 +20,22 @@ struct sl_station_t {
     std::string network, station, description, organization, version;
 };
 
+// The protocol a session speaks: SeedLink 3.1 until the client asks for 4.0.
+enum class sl_proto_t { v3, v4 };
+
 // What the client asked for.
 struct sl_request_t {
     enum class kind_t { data, fetch, time } kind = kind_t::data;
     std::optional<uint32_t> seq;  // DATA/FETCH: the number of the next packet wanted
     std::optional<int64_t> begin; // nothing older
-    std::optional<int64_t> end;   // TIME: nothing newer; the transfer ends there
+    std::optional<int64_t>
+        end; // TIME (SeedLink 4: DATA/FETCH): nothing newer; the transfer ends there
     std::vector<sl_selector_t> selectors;
+    // SeedLink 4
+    bool v4 = false;
+    std::optional<uint64_t> seq64; // the number of the next packet wanted, 64 bits
+    bool all = false;              // DATA ALL: from the oldest record held
+    std::vector<sl_select4_t> select4;
 };
 
 class sl_session_t
@@ -45,6 +54,7 @@ class sl_session_t
         do_t what = do_t::reply;
         std::string text;
         sl_info_t info = sl_info_t::id;
+        std::string info_station = "*", info_stream = "*"; // SeedLink 4 INFO's patterns
     };
 
     // Handles one command line.
@@ -55,6 +65,15 @@ class sl_session_t
     [[nodiscard]] bool streaming() const
     {
         return streaming_;
+    }
+    [[nodiscard]] sl_proto_t proto() const
+    {
+        return proto_;
+    }
+    // What the client said it is (USERAGENT), for INFO CONNECTIONS.
+    [[nodiscard]] const std::string &agent() const
+    {
+        return agent_;
     }
     [[nodiscard]] const sl_request_t &request() const
     {
@@ -71,9 +90,15 @@ class sl_session_t
 
   private:
     answer_t refuse();
+    answer_t refuse4(std::string_view code, std::string_view why);
     answer_t command_one(std::string_view line);
+    answer_t command4(const sl_parse_t &p, std::string_view line);
+    // The commands that both versions answer alike; nullopt for others.
+    std::optional<answer_t> common(const sl_cmd_t &c);
 
     const sl_station_t &st_;
+    sl_proto_t proto_ = sl_proto_t::v3;
+    bool asked_ = false;     // a command other than HELLO came (SLPROTO is then too late)
     bool multi_ = false;     // a STATION command came: multi-station mode
     bool ours_ = false;      // multi-station: the last STATION named this station
     bool accepted_ = false;  // multi-station: this station was named at some point
@@ -83,4 +108,5 @@ class sl_session_t
     unsigned errors_ = 0;    // commands refused
     sl_request_t req_;       // the request for this station
     std::string sel_text_;
+    std::string agent_; // USERAGENT's words
 };

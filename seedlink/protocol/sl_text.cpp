@@ -1,6 +1,9 @@
 #include "sl_text.h"
 
 #include "data_time.h"
+#include "sl_cmd.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cinttypes>
 #include <cstdio>
@@ -86,8 +89,24 @@ std::string sl_text_hello(std::string_view version, std::string_view organizatio
 {
     // The first line names the protocol and what the server can do beyond
     // it; clients read the version after "SeedLink v".
-    return "SeedLink v3.1 (" + std::string(SL_SOFTWARE) + " " + std::string(version) +
-           ") :: SLPROTO:3.1 NSWILDCARD WS:13\r\n" + std::string(organization) + "\r\n";
+    return "SeedLink v4.0 (" + std::string(SL_SOFTWARE) + " " + std::string(version) +
+           ") :: SLPROTO:4.0 SLPROTO:3.1 NSWILDCARD WS:13\r\n" + std::string(organization) + "\r\n";
+}
+
+std::string sl_text_capabilities()
+{
+    return "SLPROTO:4.0 SLPROTO:3.1 TIME";
+}
+
+std::string sl_text_error4(std::string_view code, std::string_view why)
+{
+    std::string e = "ERROR ";
+    e += code;
+    if (!why.empty()) {
+        e += ' ';
+        e += why;
+    }
+    return e + "\r\n";
 }
 
 std::string sl_text_cat(std::string_view network, std::string_view station,
@@ -154,4 +173,96 @@ std::string sl_text_info(std::string_view level, const sl_info_t_data &d)
         x += "</station>\n";
     }
     return x + "</seedlink>\n";
+}
+
+std::string sl_text_iso(int64_t t_us)
+{
+    const int64_t s = t_us >= 0 ? t_us / 1000000 : (t_us - 999999) / 1000000;
+    const data_time_t t = time_from_epoch(s);
+    char b[40];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second, static_cast<int>(t_us - s * 1000000));
+    return b;
+}
+
+std::string sl_text_info4(sl_info_t item, const sl_info_t_data &d, std::string_view station_pattern,
+                          std::string_view stream_pattern, bool *error)
+{
+    using json = nlohmann::ordered_json;
+    json o;
+    o["software"] = d.hello;
+    o["organization"] = d.organization;
+    *error = false;
+    const std::string station_id = d.network + "_" + d.station;
+    const bool station_ok = sl_name_match(station_pattern, station_id);
+    // The stream pattern, and the format and subformat pattern after a dot.
+    const size_t dot = stream_pattern.find('.');
+    sl_select4_t sel;
+    sel.stream = std::string(stream_pattern.substr(0, dot));
+    if (dot != std::string_view::npos)
+        sel.format = std::string(stream_pattern.substr(dot + 1));
+    switch (item) {
+    case sl_info_t::id:
+        o["server_start"] = sl_text_iso(d.started_us);
+        break;
+    case sl_info_t::formats:
+        o["format"]["2"] = {{"mimetype", "application/vnd.fdsn.mseed"},
+                            {"subformat", {{"D", "data/generic"}, {"L", "log"}}}};
+        o["format"]["J"] = {{"mimetype", "application/json"},
+                            {"subformat", {{"I", "SeedLink info"}, {"E", "SeedLink error"}}}};
+        o["filter"] = json::object({{"native", "the data as they are"}});
+        break;
+    case sl_info_t::stations:
+    case sl_info_t::streams: {
+        o["station"] = json::array();
+        if (!station_ok)
+            break;
+        // Each name as the protocol gives it, and as slinktool reads it.
+        json st = {{"id", station_id},         {"description", d.description},
+                   {"begin_seq", d.begin_seq}, {"end_seq", d.end_seq + 1},
+                   {"start_seq", d.begin_seq}, {"backfill", -1}};
+        if (item == sl_info_t::streams) {
+            st["stream"] = json::array();
+            for (const sl_info_stream_t &s : d.streams) {
+                const std::string id = sl_stream_id(s.location, s.channel);
+                const std::string fmt = std::string("2") + (s.type == 'L' ? 'L' : 'D');
+                if (!sl_select4_match(sel, s.location, s.channel, s.type))
+                    continue;
+                st["stream"].push_back({{"id", id},
+                                        {"format", "2"},
+                                        {"subformat", fmt.substr(1)},
+                                        {"origin", "native"},
+                                        {"begin_time", sl_text_iso(s.begin_us)},
+                                        {"end_time", sl_text_iso(s.end_us)},
+                                        {"start_time", sl_text_iso(s.begin_us)}});
+            }
+        }
+        o["station"].push_back(std::move(st));
+        break;
+    }
+    case sl_info_t::connections: {
+        json clients = json::array();
+        for (const sl_info_conn_t &c : d.conns)
+            clients.push_back(
+                {{"host", c.host},
+                 {"ip_address", c.host},
+                 {"client_port", std::to_string(c.port)},
+                 {"type", std::string(c.v4 ? "SeedLink 4 over " : "SeedLink 3.1 over ") + c.kind},
+                 {"server_port", std::to_string(c.server_port)},
+                 {"connect_time", sl_text_iso(c.since_us)},
+                 {"client_id", c.agent},
+                 {"current_seq", c.current_seq},
+                 {"transmit_packets", c.packets},
+                 {"transmit_bytes", c.bytes},
+                 {"match", c.selectors}});
+        o["connections"]["client"] = std::move(clients);
+        break;
+    }
+    default:
+        *error = true;
+        o["error"] = {{"code", "ARGUMENTS"},
+                      {"message", "INFO items: ID, FORMATS, STATIONS, STREAMS, CONNECTIONS"}};
+        break;
+    }
+    return o.dump();
 }

@@ -224,6 +224,33 @@ try {
         check(got.get(c).every((r) => r.locked), `live ${c}: clock locked`);
     });
 
+    // SeedLink 4, from seisplotjs's client of it: its WebSocket
+    // subprotocol, SLPROTO 4.0, numbers from 1 on, and the same samples.
+    const v4 = await new Promise((resolve, reject) => {
+        const got4 = new Map(CHANNELS.map((c) => [c, []]));
+        const seqs4 = [];
+        const conn = new sp.seedlink4.SeedlinkConnection(url, ['STATION XX_TARV', 'SELECT 00_B_H_?', 'DATA 1'],
+            (p) => {
+                if (!p.isMiniseed()) return;
+                const ms = p.asMiniseed();
+                seqs4.push(p.sequence);
+                got4.get(ms.header.chanCode).push(...ms.decompress());
+                if ([...got4.values()].every((v) => v.length >= 180 * 50)) {
+                    const protocol = conn.webSocket?.protocol;
+                    conn.close();
+                    resolve({ got4, seqs4, protocol });
+                }
+            }, reject);
+        conn.connect().catch(reject);
+        setTimeout(() => reject(new Error('SeedLink 4 timed out')), 120000);
+    });
+    check(v4.protocol === 'SeedLink4.0', `SeedLink 4: the WebSocket speaks SeedLink4.0 (${v4.protocol})`);
+    check(v4.seqs4[0] === 1n && v4.seqs4.every((q, i) => i === 0 || q > v4.seqs4[i - 1]),
+          'SeedLink 4: 64-bit numbers from 1 on, going up');
+    CHANNELS.forEach((c, ch) => check(JSON.stringify(v4.got4.get(c).slice(0, 180 * 50)) ===
+                                      JSON.stringify(expected(0, 180, ch)),
+                                      `SeedLink 4 ${c}: samples equal tarvik-data dump`));
+
     // A time window from the files, older than the server's memory.
     const begin = DateTime.fromISO('2024-05-01T00:00:30Z', { zone: 'utc' });
     let winStart = null; // the first record's start: whole records, under their own numbers

@@ -140,8 +140,10 @@ TEST(SlServer, HelloCatAndInfoReply)
     c.send("HELLO");
     const auto l1 = c.line(), l2 = c.line();
     ASSERT_TRUE(l1 && l2);
-    EXPECT_EQ(l1->rfind("SeedLink v3.1 (tarvik-seedlink ", 0), 0u) << *l1;
-    EXPECT_NE(l1->find("SLPROTO:3.1"), std::string::npos);
+    // The highest version offered first, both offered after it: a client
+    // that never asks for 4.0 speaks 3.1.
+    EXPECT_EQ(l1->rfind("SeedLink v4.0 (tarvik-seedlink ", 0), 0u) << *l1;
+    EXPECT_NE(l1->find("SLPROTO:4.0 SLPROTO:3.1"), std::string::npos) << *l1;
     EXPECT_EQ(*l2, "Test Org");
     c.send("CAT");
     EXPECT_EQ(c.line(), "XX TARV  Hut 1");

@@ -601,6 +601,37 @@ TEST(SlResume, NumbersAndBeginTimesGiveTheirStart)
         EXPECT_EQ(got.seq, c.seq_want) << c.what;
         EXPECT_EQ(got.since_us, c.since_want) << c.what;
     }
+    // SeedLink 4: whole numbers, the next one available for one not held,
+    // and every time given applies.
+    struct case4_t {
+        std::optional<uint64_t> seq;
+        bool all;
+        std::optional<int64_t> begin;
+        h how;
+        uint64_t seq_want;
+        int64_t since_want;
+        const char *what;
+    } const cases4[] = {
+        {2055, false, std::nullopt, h::held, 2055, INT64_MIN, "in the memory"},
+        {20, false, std::nullopt, h::held, 20, INT64_MIN, "in the index only"},
+        {5, false, std::nullopt, h::oldest, 10, INT64_MIN, "too old: the oldest"},
+        {uint64_t{1} << 40, false, std::nullopt, h::live, 2058, INT64_MIN, "beyond: the next new"},
+        {20, false, k1500, h::held, 10 + SL_INDEX_BLOCK, k1500, "a number and a time: both apply"},
+        {std::nullopt, true, std::nullopt, h::oldest, 10, INT64_MIN, "ALL"},
+        {std::nullopt, true, k1500, h::since, 10 + SL_INDEX_BLOCK, k1500, "ALL with a time"},
+        {std::nullopt, false, std::nullopt, h::live, 2058, INT64_MIN, "nothing: live"},
+    };
+    for (const case4_t &c : cases4) {
+        sl_request_t r;
+        r.v4 = true;
+        r.seq64 = c.seq;
+        r.all = c.all;
+        r.begin = c.begin;
+        const sl_resume_t got = sl_resume_find(r, ring, idx);
+        EXPECT_EQ(got.how, c.how) << c.what;
+        EXPECT_EQ(got.seq, c.seq_want) << c.what;
+        EXPECT_EQ(got.since_us, c.since_want) << c.what;
+    }
 }
 
 } // namespace
