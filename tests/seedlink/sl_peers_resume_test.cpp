@@ -231,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Board, PeersResume,
                                            board_t{"behind", -3 * 3600}),
                          [](const auto &param) { return std::string(param.param.name); });
 
-// Sequence numbers across the 24-bit wrap. The server's state file names
+// Sequence numbers across the 24-bit wrap of SeedLink 3.1 (libslink 4's
+// clients forced to it; slarchive speaks nothing else). The server's state file names
 // 0xFFFFE0 as its last number, so that the archive index it builds numbers
 // on from there: the first recording stays below FFFFFF, the next passes it.
 // One roster stops before the wrap and goes on after it, stops after it and
@@ -261,13 +262,13 @@ TEST(PeersWrap, NumbersPassFFFFFFWithNothingLostOrRepeated)
         expect_t expect;
     };
     const wrap_client_t clients[] = {
-        {"slinktool-uni", peer_kind_t::slinktool, {}, "*", {}},
+        {"slinktool-uni", peer_kind_t::slinktool, {"-3"}, "*", {}},
         {"slarchive-uni", peer_kind_t::slarchive, {}, "XX UNI", {}},
-        {"slclient-multi", peer_kind_t::slclient, {"-S", "XX_TARV"}, "XX_TARV", {}},
+        {"slclient-multi", peer_kind_t::slclient, {"-3", "-S", "XX_TARV"}, "XX_TARV", {}},
         // The data alone: the wrap apart from how the state of health goes.
         {"slinktool-uni-data",
          peer_kind_t::slinktool,
-         {"-s", "BH?.D"},
+         {"-3", "-s", "BH?.D"},
          "*",
          {{"BH1", "BH2", "BH3", "BHU", "BHV", "BHW"}, false}},
     };

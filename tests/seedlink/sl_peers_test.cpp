@@ -296,7 +296,8 @@ std::map<std::string, std::vector<std::string>> gaps_of(const peers::files_t &fi
     return g;
 }
 
-// Every INFO level a client asks for is parsed by it without error, and
+// Every INFO level a client speaking SeedLink 3.1 asks for is parsed by it
+// without error (the XML inside miniSEED log records), and
 // what it shows is what the server holds: its station, its numbers, each
 // stream's first and last times, the gaps in the files, the connections.
 TEST(PeersInfo, EveryLevelParsedAndTrue)
@@ -328,8 +329,10 @@ TEST(PeersInfo, EveryLevelParsedAndTrue)
 
     for (const info_case_t &c : INFO_CASES) {
         SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("-3");
         const peers::ran_t r =
-            peers::run_once(peer_kind_t::slinktool, c.args, site.port, site.at("live"));
+            peers::run_once(peer_kind_t::slinktool, args, site.port, site.at("live"));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("rror"), std::string::npos) << r.err;
         const std::vector<std::string> l = lines_of(r.out);
