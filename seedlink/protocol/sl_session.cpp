@@ -2,6 +2,31 @@
 
 #include "sl_text.h"
 
+#include <vector>
+
+namespace
+{
+
+// Negative selectors drop what they match; of the positive ones, if any,
+// one must match.
+template <typename S, typename M> bool pass_selectors(const std::vector<S> &selectors, M matches)
+{
+    bool any_positive = false, pass = false;
+    for (const S &s : selectors) {
+        const bool m = matches(s);
+        if (s.negate) {
+            if (m)
+                return false;
+        } else {
+            any_positive = true;
+            pass = pass || m;
+        }
+    }
+    return !any_positive || pass;
+}
+
+} // namespace
+
 sl_session_t::answer_t sl_session_t::refuse()
 {
     ++errors_;
@@ -28,31 +53,13 @@ sl_session_t::answer_t sl_session_t::too_long()
 
 bool sl_session_t::selected(std::string_view location, std::string_view channel, char type) const
 {
-    bool any_positive = false, pass = false;
-    if (req_.v4) {
-        for (const sl_select4_t &s : req_.select4) {
-            const bool m = sl_select4_match(s, location, channel, type);
-            if (s.negate) {
-                if (m)
-                    return false;
-            } else {
-                any_positive = true;
-                pass = pass || m;
-            }
-        }
-        return !any_positive || pass;
-    }
-    for (const sl_selector_t &s : req_.selectors) {
-        const bool m = sl_selector_match(s, location, channel, type);
-        if (s.negate) {
-            if (m)
-                return false;
-        } else {
-            any_positive = true;
-            pass = pass || m;
-        }
-    }
-    return !any_positive || pass;
+    if (req_.v4)
+        return pass_selectors(req_.select4, [&](const sl_select4_t &s) {
+            return sl_select4_match(s, location, channel, type);
+        });
+    return pass_selectors(req_.selectors, [&](const sl_selector_t &s) {
+        return sl_selector_match(s, location, channel, type);
+    });
 }
 
 sl_session_t::answer_t sl_session_t::command(std::string_view line)
