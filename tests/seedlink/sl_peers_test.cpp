@@ -14,30 +14,57 @@ namespace
 using peers::expect_t;
 using peers::peer_kind_t;
 using peers::peer_t;
+using peers::proto_t;
 using peers::site_t;
 
 const std::set<std::string> BH_NOT_V = {"BH1", "BH2", "BH3", "BHU", "BHW"};
 
-// A client and its selection, and what that selection passes.
+// A client, the protocol it is told to speak and its selection, and what
+// that selection passes.
 struct stream_case_t {
     const char *name;
     peer_kind_t kind;
+    proto_t proto;
     std::vector<std::string> select;
     expect_t expect;
 };
 
 const stream_case_t STREAM_CASES[] = {
-    {"slinktool-uni", peer_kind_t::slinktool, {}, {}},
-    {"slinktool-multi", peer_kind_t::slinktool, {"-S", "XX_TARV"}, {}},
-    {"slinktool-uni-bh-not-v", peer_kind_t::slinktool, {"-s", "BH? !BHV"}, {BH_NOT_V, false}},
-    {"slarchive-uni", peer_kind_t::slarchive, {}, {}},
-    {"slarchive-multi-wildcard-data-lcq-not-bh2",
+    {"slinktool-uni-4.0", peer_kind_t::slinktool, proto_t::v4_0, {}, {}},
+    {"slinktool-multi-4.0", peer_kind_t::slinktool, proto_t::v4_0, {"-S", "XX_TARV"}, {}},
+    {"slinktool-uni-bh-not-v-4.0",
+     peer_kind_t::slinktool,
+     proto_t::v4_0,
+     {"-s", "BH? !BHV"},
+     {BH_NOT_V, false}},
+    // Selectors in 4.0's own form: a stream ID, and one without a location.
+    {"slinktool-multi-ids-bh1-lcq-4.0",
+     peer_kind_t::slinktool,
+     proto_t::v4_0,
+     {"-S", "XX_TARV:00_B_H_1 L_C_Q"},
+     {{"BH1", "LCQ"}, false}},
+    {"slinktool-uni-3.1", peer_kind_t::slinktool, proto_t::v3_1, {}, {}},
+    {"slinktool-multi-bh-not-v-3.1",
+     peer_kind_t::slinktool,
+     proto_t::v3_1,
+     {"-S", "XX_TARV:BH? !BHV"},
+     {BH_NOT_V, false}},
+    {"slarchive-uni-3.1", peer_kind_t::slarchive, proto_t::v3_1, {}, {}},
+    {"slarchive-multi-wildcard-data-lcq-not-bh2-3.1",
      peer_kind_t::slarchive,
+     proto_t::v3_1,
      {"-S", "XX_T?RV:00BH?.D LCQ !BH2"},
      {{"BH1", "BH3", "BHU", "BHV", "BHW", "LCQ"}, false}},
-    {"slclient-multi", peer_kind_t::slclient, {"-S", "XX_TARV"}, {}},
-    {"slclient-multi-star-soh-bhw",
+    {"slclient-multi-4.0", peer_kind_t::slclient, proto_t::v4_0, {"-S", "XX_TARV"}, {}},
+    {"slclient-multi-star-soh-bhw-4.0",
      peer_kind_t::slclient,
+     proto_t::v4_0,
+     {"-S", "XX_TA*:LOG.L LCQ BHW"},
+     {{"LOG", "LCQ", "BHW"}, false}},
+    {"slclient-multi-3.1", peer_kind_t::slclient, proto_t::v3_1, {"-S", "XX_TARV"}, {}},
+    {"slclient-multi-star-soh-bhw-3.1",
+     peer_kind_t::slclient,
+     proto_t::v3_1,
      {"-S", "XX_TA*:LOG.L LCQ BHW"},
      {{"LOG", "LCQ", "BHW"}, false}},
 };
@@ -69,8 +96,9 @@ class PeersStream : public ::testing::TestWithParam<keeping_t>
 };
 
 // Every client connected before the recorder writes its first record gets
-// every record the server makes for its selection once, under its number;
-// the samples are the files' own. The recorder runs 4 minutes of board time
+// every record the server makes for its selection once, under its number
+// (whole in SeedLink 4.0, its low 24 bits in 3.1); the samples are the
+// files' own. The recorder runs 4 minutes of board time
 // three hours behind this machine's clock, with 20 seconds missing.
 TEST_P(PeersStream, EveryRecordOnceWhateverTheClientAndSelection)
 {
@@ -79,7 +107,8 @@ TEST_P(PeersStream, EveryRecordOnceWhateverTheClientAndSelection)
     ASSERT_TRUE(site.server_start(GetParam().args)) << site.server_log();
     std::vector<std::unique_ptr<peer_t>> ps;
     for (const stream_case_t &c : STREAM_CASES) {
-        ps.push_back(std::make_unique<peer_t>(c.kind, site.at(c.name), c.select, site.port));
+        ps.push_back(
+            std::make_unique<peer_t>(c.kind, c.proto, site.at(c.name), c.select, site.port));
         ASSERT_TRUE(ps.back()->start()) << c.name;
     }
     ASSERT_TRUE(peers::wait_streaming(site.port, ps.size())) << site.server_log();
@@ -126,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Server, PeersStream,
 struct window_case_t {
     const char *name;
     peer_kind_t kind;
+    proto_t proto;
     std::vector<std::string> select;
     std::set<std::string> streams;
     int from_s;
@@ -133,16 +163,30 @@ struct window_case_t {
 };
 
 const window_case_t WINDOW_CASES[] = {
-    {"slinktool-uni-across-the-hour", peer_kind_t::slinktool, {}, peers::ALL_STREAMS, 50, 110},
-    {"slarchive-uni-across-the-hour", peer_kind_t::slarchive, {}, peers::ALL_STREAMS, 50, 110},
-    {"slinktool-multi-bh1-within-the-hour",
+    {"slinktool-uni-across-the-hour-4.0",
      peer_kind_t::slinktool,
+     proto_t::v4_0,
+     {},
+     peers::ALL_STREAMS,
+     50,
+     110},
+    {"slarchive-uni-across-the-hour-3.1",
+     peer_kind_t::slarchive,
+     proto_t::v3_1,
+     {},
+     peers::ALL_STREAMS,
+     50,
+     110},
+    {"slinktool-multi-bh1-within-the-hour-4.0",
+     peer_kind_t::slinktool,
+     proto_t::v4_0,
      {"-S", "XX_TARV:BH1"},
      {"BH1"},
      17,
      33},
-    {"slarchive-multi-not-lcq-to-the-end",
+    {"slarchive-multi-not-lcq-to-the-end-3.1",
      peer_kind_t::slarchive,
+     proto_t::v3_1,
      {"-S", "XX_TARV:!LCQ"},
      {"BH1", "BH2", "BH3", "BHU", "BHV", "BHW", "LOG"},
      140,
@@ -178,7 +222,7 @@ TEST(PeersWindow, TheRecordsOfTheWindowWholeUnderTheirNumbers)
             peers::sl_time(from) + ":" + (c.to_s ? peers::sl_time(t0 + *c.to_s) : "");
         std::vector<std::string> select = c.select;
         select.insert(select.end(), {"-tw", tw});
-        peer_t p(c.kind, site.at(c.name), select, site.port);
+        peer_t p(c.kind, c.proto, site.at(c.name), select, site.port);
         ASSERT_TRUE(p.start());
 
         const expect_t e{c.streams, false, from * peers::US,
@@ -307,7 +351,7 @@ TEST(PeersInfo, EveryLevelParsedAndTrue)
     ASSERT_TRUE(site.server_start({"--organization", "Test Org", "--description", "Hut 1"}))
         << site.server_log();
     // A client streaming all the while, for the connections.
-    peer_t live(peer_kind_t::slinktool, site.at("live"), {}, site.port);
+    peer_t live(peer_kind_t::slinktool, proto_t::v4_0, site.at("live"), {}, site.port);
     ASSERT_TRUE(live.start());
     ASSERT_TRUE(peers::wait_streaming(site.port, 1));
     // Two hundred seconds of board time with thirty missing after the
@@ -448,7 +492,7 @@ TEST(PeersLong, TwoHoursUniStationEveryNumberOnceInOrder)
     ASSERT_TRUE(std::filesystem::exists(site.status));
     ASSERT_TRUE(site.server_start()) << site.server_log();
 
-    peer_t p(peer_kind_t::slinktool, site.at("slinktool"), {}, site.port);
+    peer_t p(peer_kind_t::slinktool, proto_t::v4_0, site.at("slinktool"), {}, site.port);
     peers::state_write(p, "*", 0);
     ASSERT_TRUE(p.start());
     std::vector<peers::held_t> held;
