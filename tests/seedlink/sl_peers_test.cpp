@@ -8,6 +8,8 @@
 
 #include "sl_peers.h"
 
+#include <nlohmann/json.hpp>
+
 namespace
 {
 
@@ -300,24 +302,48 @@ std::string xml_attr(const std::string &xml, const std::string &name, size_t fro
     return xml.substr(b, xml.find('"', b) - b);
 }
 
-// Whether two lines of INFO output say the same, their times (as INFO
-// writes them, to 0.1 ms) equal to that last digit: the server may round
-// a time where a record's header truncates it.
+// The length of the time that starts at s[at] as INFO writes it, in 3.1
+// (2024/05/01 12:00:00.0000, to 0.1 ms) or in 4.0
+// (2024-05-01T12:00:00.000000Z); 0 when none starts there.
+size_t info_time_len(const std::string &s, size_t at)
+{
+    auto digits = [&](size_t from, size_t n) {
+        for (size_t k = from; k < from + n; ++k)
+            if (k >= s.size() || s[k] < '0' || s[k] > '9')
+                return false;
+        return true;
+    };
+    if (!digits(at, 4))
+        return 0;
+    if (at + 24 <= s.size() && s[at + 4] == '/' && s[at + 7] == '/' && s[at + 19] == '.')
+        return 24;
+    if (at + 27 <= s.size() && s[at + 4] == '-' && s[at + 7] == '-' && s[at + 10] == 'T' &&
+        s[at + 19] == '.' && s[at + 26] == 'Z')
+        return 27;
+    return 0;
+}
+
+// Whether two times as INFO writes them are the same to the last digit of
+// 3.1's (0.1 ms): the server may round a time where a record's header
+// truncates it.
+bool info_time_same(const std::string &a, const std::string &b)
+{
+    const auto ta = peers::time_parse(a), tb = peers::time_parse(b);
+    return ta && tb && std::llabs(*ta - *tb) <= 100;
+}
+
+// Whether two lines of INFO output say the same, their times equal as
+// info_time_same has them.
 bool info_line_same(const std::string &a, const std::string &b)
 {
-    constexpr size_t LEN = 24; // 2024/05/01 12:00:00.0000
-    auto is_time = [](const std::string &s, size_t at) {
-        return at + LEN <= s.size() && s[at + 4] == '/' && s[at + 7] == '/' && s[at + 19] == '.';
-    };
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        if (is_time(a, i) && is_time(b, j)) {
-            const auto ta = peers::time_parse(a.substr(i, LEN)),
-                       tb = peers::time_parse(b.substr(j, LEN));
-            if (!ta || !tb || std::llabs(*ta - *tb) > 100)
+        const size_t la = info_time_len(a, i), lb = info_time_len(b, j);
+        if (la != 0 && la == lb) {
+            if (!info_time_same(a.substr(i, la), b.substr(j, lb)))
                 return false;
-            i += LEN;
-            j += LEN;
+            i += la;
+            j += lb;
         } else if (a[i++] != b[j++]) {
             return false;
         }
@@ -340,37 +366,58 @@ std::map<std::string, std::vector<std::string>> gaps_of(const peers::files_t &fi
     return g;
 }
 
+// What the INFO cases ask: a server with its organization and description,
+// two hundred seconds of board time recorded with thirty missing after the
+// first hundred, a client (SeedLink 4.0) streaming all the while for the
+// connections, what the server holds once it has all, and its HELLO.
+class PeersInfo : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        PEERS_READY();
+        ASSERT_TRUE(site.server_start({"--organization", "Test Org", "--description", "Hut 1"}))
+            << site.server_log();
+        ASSERT_TRUE(live.start());
+        ASSERT_TRUE(peers::wait_streaming(site.port, 1));
+        const int64_t t0 = peers::wall_s() - 2 * 3600;
+        ASSERT_EQ(site.recorder_run(t0, 200, {"--skip", "100:30"}), 0) << site.recorder_log();
+        std::string err;
+        files = peers::files_dump(site.data, &err);
+        ASSERT_EQ(err, "");
+        ASSERT_TRUE(peers::wait_all(live, site.port, 1, files, {}, &held)) << live.log_tail();
+        ASSERT_FALSE(held.empty());
+        raw.emplace(site.port);
+        raw->send("HELLO");
+        hello1 = raw->line().value_or("");
+        hello2 = raw->line().value_or("");
+        id = raw->info("ID");
+        gaps = gaps_of(files);
+        ASSERT_FALSE(gaps.at("BH1").empty()) << "the recording has its gap";
+    }
+    void TearDown() override
+    {
+        if (live.running()) {
+            EXPECT_EQ(live.stop(), 0) << live.log_tail();
+        }
+    }
+
+    site_t site{"info"};
+    peer_t live{peer_kind_t::slinktool, proto_t::v4_0, site.at("live"), {}, site.port};
+    peers::files_t files;
+    std::vector<peers::held_t> held;
+    std::optional<sl::client_t> raw; // a SeedLink 3.1 session, after HELLO
+    std::string hello1, hello2;      // the HELLO reply's lines
+    std::string id;                  // INFO ID's XML
+    std::map<std::string, std::vector<std::string>> gaps;
+};
+
 // Every INFO level a client speaking SeedLink 3.1 asks for is parsed by it
 // without error (the XML inside miniSEED log records), and
 // what it shows is what the server holds: its station, its numbers, each
 // stream's first and last times, the gaps in the files, the connections.
-TEST(PeersInfo, EveryLevelParsedAndTrue)
+TEST_F(PeersInfo, EveryLevelIn3_1ParsedAndTrue)
 {
-    PEERS_READY();
-    site_t site("info");
-    ASSERT_TRUE(site.server_start({"--organization", "Test Org", "--description", "Hut 1"}))
-        << site.server_log();
-    // A client streaming all the while, for the connections.
-    peer_t live(peer_kind_t::slinktool, proto_t::v4_0, site.at("live"), {}, site.port);
-    ASSERT_TRUE(live.start());
-    ASSERT_TRUE(peers::wait_streaming(site.port, 1));
-    // Two hundred seconds of board time with thirty missing after the
-    // first hundred.
-    const int64_t t0 = peers::wall_s() - 2 * 3600;
-    ASSERT_EQ(site.recorder_run(t0, 200, {"--skip", "100:30"}), 0) << site.recorder_log();
-    std::string err;
-    const peers::files_t files = peers::files_dump(site.data, &err);
-    ASSERT_EQ(err, "");
-    std::vector<peers::held_t> held;
-    ASSERT_TRUE(peers::wait_all(live, site.port, 1, files, {}, &held)) << live.log_tail();
-
-    sl::client_t raw(site.port);
-    raw.send("HELLO");
-    const std::string hello1 = raw.line().value_or(""), hello2 = raw.line().value_or("");
-    const std::string id = raw.info("ID");
-    const auto gaps = gaps_of(files);
-    ASSERT_FALSE(gaps.at("BH1").empty()) << "the recording has its gap";
-
     for (const info_case_t &c : INFO_CASES) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
@@ -440,7 +487,7 @@ TEST(PeersInfo, EveryLevelParsedAndTrue)
             EXPECT_TRUE(same) << "shown:\n" << r.out << "held:\n" << wanted;
         } else if (arg == "-C") {
             // The streaming client, as the server counts it.
-            const std::string conns = raw.info("CONNECTIONS");
+            const std::string conns = raw->info("CONNECTIONS");
             const size_t at = conns.find("realtime=\"yes\"");
             ASSERT_NE(at, std::string::npos) << conns;
             const size_t el = conns.rfind("<connection", at);
@@ -464,14 +511,261 @@ TEST(PeersInfo, EveryLevelParsedAndTrue)
             }
         } else {
             // As the server sends it to anyone who asks.
-            const std::string want = raw.info(c.args[1]);
+            const std::string want = raw->info(c.args[1]);
             EXPECT_EQ(r.out, want + "\n") << r.out;
             if (c.args[1] == "FORMATS") {
                 EXPECT_NE(r.out.find("<error"), std::string::npos) << r.out;
             }
         }
     }
-    EXPECT_EQ(live.stop(), 0) << live.log_tail();
+}
+
+// What a client speaking SeedLink 4.0 (slinktool's own choice) is given:
+// the ping, each INFO item formatted by slinktool (-I, -L, -Q, -C, with -f
+// for more) or raw (-i ITEM, the JSON as it came), and GAPS, which 4.0 does
+// not have.
+const info_case_t INFO4_CASES[] = {
+    {"ping", {"-P"}},
+    {"id", {"-I"}},
+    {"stations", {"-L"}},
+    {"stations-with-numbers", {"-L", "-f"}},
+    {"streams", {"-Q"}},
+    {"connections", {"-C", "-f"}},
+    {"gaps-refused", {"-G"}},
+    {"raw-id", {"-i", "ID"}},
+    {"raw-formats", {"-i", "FORMATS"}},
+    {"raw-stations", {"-i", "STATIONS"}},
+    {"raw-streams", {"-i", "STREAMS"}},
+    {"raw-connections", {"-i", "CONNECTIONS"}},
+    {"raw-gaps-refused", {"-i", "GAPS"}},
+};
+
+// A time as INFO writes it in 4.0: 2024-05-01T12:00:00.000000Z.
+std::string info_iso(int64_t us)
+{
+    const std::tm t = peers::utc_tm(us / peers::US);
+    char b[80];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                  static_cast<int>(us % peers::US));
+    return b;
+}
+
+// A stream's ID in 4.0 (location, band, source, subsource): 00_B_H_1.
+std::string stream_id(const std::string &cha)
+{
+    return std::string("00_") + cha[0] + "_" + cha[1] + "_" + cha[2];
+}
+
+// Each stream's first and last times (the end of its last record): those
+// of the files for the data, of the records held for the state of health.
+std::map<std::string, std::pair<int64_t, int64_t>> spans_of(const peers::files_t &files,
+                                                            const std::vector<peers::held_t> &held)
+{
+    std::map<std::string, std::pair<int64_t, int64_t>> m;
+    for (unsigned ch = 0; ch < 6; ++ch)
+        if (!files[ch].empty())
+            m[peers::CHANNELS[ch]] = {files[ch].front().t_ms * 1000,
+                                      (files[ch].back().t_ms + 20) * 1000};
+    for (const peers::held_t &h : held)
+        if (h.rec.cha == "LCQ" || h.rec.cha == "LOG") {
+            auto [it, fresh] = m.try_emplace(h.rec.cha, h.rec.start_us, h.rec.end_us());
+            it->second.first = std::min(it->second.first, h.rec.start_us);
+            it->second.second = std::max(it->second.second, h.rec.end_us());
+        }
+    return m;
+}
+
+// The value at a JSON pointer ("/station/0/id"); null where there is none.
+nlohmann::json json_at(const nlohmann::json &j, const std::string &ptr)
+{
+    const nlohmann::json::json_pointer p(ptr);
+    return j.contains(p) ? j.at(p) : nlohmann::json();
+}
+
+// The string at a JSON pointer; empty where there is none or it is no string.
+std::string json_str(const nlohmann::json &j, const std::string &ptr)
+{
+    const nlohmann::json v = json_at(j, ptr);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The unsigned number at a JSON pointer; 0 where there is none.
+uint64_t json_uint(const nlohmann::json &j, const std::string &ptr)
+{
+    const nlohmann::json v = json_at(j, ptr);
+    return v.is_number_unsigned() ? v.get<uint64_t>() : 0;
+}
+
+// The entry of an INFO CONNECTIONS document (4.0) for the client on a port.
+nlohmann::json json_client(const nlohmann::json &j, const std::string &port)
+{
+    for (const nlohmann::json &c : json_at(j, "/connections/client"))
+        if (json_str(c, "/client_port") == port)
+            return c;
+    return {};
+}
+
+// Every INFO item slinktool asks for in SeedLink 4.0, which it speaks by
+// itself, is parsed by it (one JSON packet each), GAPS (no item of 4.0)
+// refused with an error document that it shows as an error; and what it
+// shows is what the server holds: its station with its numbers (the oldest
+// held and the next one, whole), each stream's ID, format and first and
+// last times, the connections with the one streaming. The JSON that -i
+// prints is read again here.
+TEST_F(PeersInfo, EveryItemIn4_0ParsedAndTrue)
+{
+    const auto spans = spans_of(files, held);
+    ASSERT_EQ(spans.size(), 8u) << "six data streams, LCQ and LOG";
+    const uint64_t begin_seq = held.front().seq, end_seq = held.back().seq + 1;
+    const std::string started = xml_attr(id, "started");
+    // The streaming client, as the server counts it (3.1's XML says which
+    // one streams), and as 4.0's INFO CONNECTIONS has it.
+    const std::string conns = raw->info("CONNECTIONS");
+    const size_t rt = conns.find("realtime=\"yes\"");
+    ASSERT_NE(rt, std::string::npos) << conns;
+    const std::string live_port = xml_attr(conns, "port", conns.rfind("<connection", rt));
+    const peers::ran_t c4 =
+        peers::run_once(peer_kind_t::slinktool, {"-i", "CONNECTIONS"}, site.port, site.at("live"));
+    const nlohmann::json live4 =
+        json_client(nlohmann::json::parse(c4.out, nullptr, false), live_port);
+    ASSERT_TRUE(live4.is_object()) << "port " << live_port << "\n" << c4.out;
+
+    for (const info_case_t &c : INFO4_CASES) {
+        SCOPED_TRACE(c.name);
+        const peers::ran_t r =
+            peers::run_once(peer_kind_t::slinktool, c.args, site.port, site.at("live"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> l = lines_of(r.out);
+        const std::string arg = c.args[0];
+        if (arg == "-G") {
+            // The error document, which slinktool shows as an error.
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("error: ARGUMENTS, "), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.err.find("rror"), std::string::npos) << r.err;
+        if (arg == "-P") {
+            EXPECT_EQ(r.out, hello1 + "\n" + hello2 + "\n") << r.out;
+            EXPECT_NE(hello1.find(" SLPROTO:4.0 "), std::string::npos) << hello1;
+        } else if (arg == "-I") {
+            ASSERT_GE(l.size(), 3u) << r.out;
+            EXPECT_EQ(l[0], "SeedLink server: " + hello1);
+            EXPECT_EQ(l[1], "Organization   : Test Org");
+            const std::string pre = "Start time     : ";
+            EXPECT_TRUE(l[2].rfind(pre, 0) == 0 && info_time_len(l[2], pre.size()) == 27 &&
+                        info_time_same(l[2].substr(pre.size()), started))
+                << r.out << "started, as 3.1's INFO ID says: " << started;
+        } else if (arg == "-L") {
+            std::string want = "XX_TARV      Hut 1";
+            if (c.args.size() > 1) {
+                want += ", start seq: " + std::to_string(begin_seq) +
+                        ", end seq: " + std::to_string(end_seq);
+                EXPECT_TRUE(!l.empty() && l[0] == "SeedLink server: " + hello1) << r.out;
+            }
+            EXPECT_TRUE(!l.empty() && l.back() == want) << r.out << "held: " << want;
+        } else if (arg == "-Q") {
+            std::vector<std::string> want;
+            for (const auto &[cha, span] : spans) {
+                char line[160];
+                std::snprintf(line, sizeof line, "%-12s %-12s  %s - %s", "XX_TARV",
+                              stream_id(cha).c_str(), info_iso(span.first).c_str(),
+                              info_iso(span.second).c_str());
+                want.push_back(line);
+            }
+            std::vector<std::string> got = l;
+            while (!got.empty() && got.back().empty())
+                got.pop_back();
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            std::string wanted;
+            for (const std::string &w : want)
+                wanted += w + "\n";
+            bool same = got.size() == want.size();
+            for (size_t i = 0; same && i < got.size(); ++i)
+                same = info_line_same(got[i], want[i]);
+            EXPECT_TRUE(same) << "shown:\n" << r.out << "held:\n" << wanted;
+        } else if (arg == "-C") {
+            const std::string head = "127.0.0.1 [127.0.0.1:" + live_port +
+                                     "] using SeedLink 4 over TCP on port " +
+                                     std::to_string(site.port) + ", connected at " +
+                                     json_str(live4, "/connect_time") + "\n";
+            const size_t me = r.out.find(head);
+            ASSERT_NE(me, std::string::npos) << r.out << head;
+            const std::string entry = r.out.substr(me, r.out.find("\n\n", me) - me);
+            EXPECT_NE(entry.find("  Client ID: slinktool/"), std::string::npos) << entry;
+            EXPECT_NE(
+                entry.find("  Transmit: " + std::to_string(json_uint(live4, "/transmit_packets")) +
+                           " packets"),
+                std::string::npos)
+                << entry << "\n"
+                << live4.dump();
+        } else {
+            const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out;
+            const std::string item = c.args[1];
+            EXPECT_EQ(json_str(j, "/software"), hello1) << r.out;
+            EXPECT_EQ(json_str(j, "/organization"), "Test Org") << r.out;
+            EXPECT_EQ(j.contains("error"), item == "GAPS") << r.out;
+            if (item == "ID") {
+                EXPECT_TRUE(info_time_same(json_str(j, "/server_start"), started))
+                    << r.out << "started, as 3.1's INFO ID says: " << started;
+            } else if (item == "FORMATS") {
+                for (const char *ptr : {"/format/2/subformat/D", "/format/2/subformat/L",
+                                        "/format/J/subformat/I", "/format/J/subformat/E"})
+                    EXPECT_FALSE(json_str(j, ptr).empty()) << ptr << "\n" << r.out;
+            } else if (item == "STATIONS" || item == "STREAMS") {
+                EXPECT_EQ(json_at(j, "/station").size(), 1u) << r.out;
+                EXPECT_EQ(json_str(j, "/station/0/id"), "XX_TARV");
+                EXPECT_EQ(json_str(j, "/station/0/description"), "Hut 1");
+                EXPECT_EQ(json_at(j, "/station/0/begin_seq"), begin_seq) << r.out;
+                EXPECT_EQ(json_at(j, "/station/0/start_seq"), begin_seq) << r.out;
+                EXPECT_EQ(json_at(j, "/station/0/end_seq"), end_seq) << r.out;
+                EXPECT_EQ(j.contains(nlohmann::json::json_pointer("/station/0/stream")),
+                          item == "STREAMS")
+                    << r.out;
+                std::set<std::string> ids, want;
+                for (const auto &[cha, span] : spans)
+                    want.insert(stream_id(cha));
+                for (const nlohmann::json &st : json_at(j, "/station/0/stream")) {
+                    const std::string sid = json_str(st, "/id");
+                    ids.insert(sid);
+                    const auto it = std::find_if(spans.begin(), spans.end(), [&](const auto &x) {
+                        return stream_id(x.first) == sid;
+                    });
+                    if (it == spans.end())
+                        continue;
+                    SCOPED_TRACE(sid);
+                    EXPECT_EQ(json_str(st, "/format"), "2");
+                    EXPECT_EQ(json_str(st, "/subformat"), it->first == "LOG" ? "L" : "D");
+                    EXPECT_TRUE(
+                        info_time_same(json_str(st, "/begin_time"), info_iso(it->second.first)))
+                        << st.dump() << "\nheld from " << info_iso(it->second.first);
+                    EXPECT_TRUE(
+                        info_time_same(json_str(st, "/end_time"), info_iso(it->second.second)))
+                        << st.dump() << "\nheld to " << info_iso(it->second.second);
+                    EXPECT_EQ(json_str(st, "/start_time"), json_str(st, "/begin_time"));
+                }
+                if (item == "STREAMS") {
+                    EXPECT_EQ(ids, want) << r.out;
+                }
+            } else if (item == "CONNECTIONS") {
+                // The streaming client among them, as counted before, and
+                // the one asking.
+                const nlohmann::json me = json_client(j, live_port);
+                EXPECT_EQ(json_str(me, "/type"), "SeedLink 4 over TCP") << r.out;
+                EXPECT_EQ(json_str(me, "/client_id").rfind("slinktool/", 0), 0u) << r.out;
+                EXPECT_EQ(json_str(me, "/connect_time"), json_str(live4, "/connect_time"));
+                EXPECT_GE(json_uint(me, "/transmit_packets"), held.size())
+                    << "it has received every record held\n"
+                    << r.out;
+                EXPECT_GE(json_at(j, "/connections/client").size(), 2u) << r.out;
+            } else {
+                EXPECT_EQ(json_str(j, "/error/code"), "ARGUMENTS") << r.out;
+                EXPECT_FALSE(j.contains("station")) << r.out;
+            }
+        }
+    }
 }
 
 // Two hours recorded on the simulated clock, then served with the archive
