@@ -7,6 +7,7 @@
 // holds.
 
 #include "sl_peers.h"
+#include "sl_state.h"
 
 #include <nlohmann/json.hpp>
 
@@ -798,6 +799,71 @@ TEST(PeersLong, TwoHoursUniStationEveryNumberOnceInOrder)
     EXPECT_EQ(p.listed().front().seq, 1u);
     EXPECT_EQ(p.listed().size(), held.size());
     peers::expect_exactly_once(p, held, files, {});
+}
+
+// A day (TARVIK_PEERS_DAY seconds of board time, from 23:00 over midnight;
+// two hours unless told) recorded on the simulated clock, then served
+// from an archive whose numbers start just below 2^24 (the server's state
+// file names 2^24 - 1001 as its last): slinktool and slclient, speaking
+// SeedLink 4.0 as they choose, resuming from state files that name the
+// number before the first, get every record of the day once, under numbers
+// one after the other that pass 2^24 without wrapping, and every sample of
+// the day once.
+TEST(PeersDay, EverySampleOnceIn4_0NumbersPast2To24)
+{
+    PEERS_READY();
+    const unsigned span = std::max(3600u, peers::env_unsigned("TARVIK_PEERS_DAY", 2 * 3600));
+    std::printf("%u s of board time (TARVIK_PEERS_DAY=86400 for a whole day)\n", span);
+    site_t site("day");
+    const int64_t t0 = (peers::wall_s() - span - 5 * 3600) / 86400 * 86400 - 3600;
+    ASSERT_EQ(site.recorder_run(t0, static_cast<int>(span)), 0) << site.recorder_log();
+    std::string err;
+    const peers::files_t files = peers::files_dump(site.data, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_GE(files[0].size(), (span - 60) * 50u) << "the recorder wrote too little";
+    const uint64_t first = peers::WIRE - 1000;
+    {
+        sl_state_t st;
+        ASSERT_EQ(st.open(site.state, 10000, "", &err), 0) << err;
+        ASSERT_EQ(st.put({first - 1, t0 * peers::US, 50, 0, 50, true, true}, &err), 0) << err;
+        ASSERT_EQ(st.sync(&err), 0) << err;
+    }
+    ASSERT_TRUE(site.server_start()) << site.server_log();
+
+    struct day_client_t {
+        const char *name;
+        peer_kind_t kind;
+        std::vector<std::string> select;
+        const char *id; // the station as the client's state file names it
+    };
+    const day_client_t clients[] = {
+        {"slinktool-uni-4.0", peer_kind_t::slinktool, {}, "*"},
+        {"slclient-multi-4.0", peer_kind_t::slclient, {"-S", "XX_TARV"}, "XX_TARV"},
+    };
+    std::vector<std::unique_ptr<peer_t>> ps;
+    for (const day_client_t &c : clients) {
+        ps.push_back(
+            std::make_unique<peer_t>(c.kind, proto_t::v4_0, site.at(c.name), c.select, site.port));
+        peers::state_write(*ps.back(), c.id, first - 1);
+        ASSERT_TRUE(ps.back()->start());
+    }
+    // A day's records take a while to list on a loaded machine.
+    const int wait_ms = peers::long_wait_ms() + static_cast<int>(span) * 2;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        peer_t &p = *ps[i];
+        SCOPED_TRACE(clients[i].name);
+        std::vector<peers::held_t> held;
+        EXPECT_TRUE(peers::wait_all(p, site.port, first, files, {}, &held, wait_ms))
+            << p.log_tail();
+        EXPECT_EQ(p.stop(), 0) << p.log_tail();
+        ASSERT_FALSE(held.empty());
+        ASSERT_FALSE(p.listed().empty()) << p.log_tail();
+        EXPECT_EQ(held.front().seq, first) << "the index numbers on after the state file's last";
+        EXPECT_GT(held.back().seq, peers::WIRE) << "the day passes 2^24";
+        EXPECT_EQ(p.listed().front().seq, first);
+        EXPECT_EQ(p.listed().size(), held.size());
+        peers::expect_exactly_once(p, held, files, {});
+    }
 }
 
 } // namespace
