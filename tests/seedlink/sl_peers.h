@@ -460,11 +460,6 @@ inline void PrintTo(peer_kind_t k, std::ostream *os)
 // slarchive (libslink 2) speaks 3.1 alone.
 enum class proto_t { v4_0, v3_1 };
 
-inline const char *proto_name(proto_t v)
-{
-    return v == proto_t::v4_0 ? "4.0" : "3.1";
-}
-
 // One packet as a client listed it in its output.
 struct listed_t {
     uint64_t seq = 0;   // 4.0: the whole number; 3.1: the wire's 24 bits

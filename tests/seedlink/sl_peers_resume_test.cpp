@@ -204,9 +204,15 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
         EXPECT_NE(how, stop_t::later)
             << ps[i]->name() << ": never stopped right after a LOG packet";
     }
+    // A client of every stream gets the other channels' records right
+    // behind each LCQ record (which follows the first channel's), so that a
+    // stop does not land right after it: one stop after an LCQ packet for
+    // it, a few tries for a selection that leaves room (an LCQ record a
+    // second).
     for (size_t i = 0; i < ps.size(); ++i) {
         stop_t how = stop_t::later;
-        for (int t = 0; t < 6 && how == stop_t::later; ++t) {
+        const int tries = ROSTER[i].lcq_lands ? 6 : 1;
+        for (int t = 0; t < tries && how == stop_t::later; ++t) {
             how = stop_right_after(*ps[i], is_lcq, {});
             mark(i, how == stop_t::landed ? "a stop right after an LCQ packet"
                                           : "a stop after an LCQ packet");
