@@ -695,12 +695,17 @@ TEST_F(PeersInfo, EveryItemIn4_0ParsedAndTrue)
             ASSERT_NE(me, std::string::npos) << r.out << head;
             const std::string entry = r.out.substr(me, r.out.find("\n\n", me) - me);
             EXPECT_NE(entry.find("  Client ID: slinktool/"), std::string::npos) << entry;
-            EXPECT_NE(
-                entry.find("  Transmit: " + std::to_string(json_uint(live4, "/transmit_packets")) +
-                           " packets"),
-                std::string::npos)
+            // Its packets as the server counts them now.
+            const peers::ran_t now = peers::run_once(peer_kind_t::slinktool, {"-i", "CONNECTIONS"},
+                                                     site.port, site.at("live"));
+            const nlohmann::json live_now =
+                json_client(nlohmann::json::parse(now.out, nullptr, false), live_port);
+            EXPECT_NE(entry.find("  Transmit: " +
+                                 std::to_string(json_uint(live_now, "/transmit_packets")) +
+                                 " packets"),
+                      std::string::npos)
                 << entry << "\n"
-                << live4.dump();
+                << now.out;
         } else {
             const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
             ASSERT_FALSE(j.is_discarded()) << r.out;
