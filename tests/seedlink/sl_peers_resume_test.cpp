@@ -1,10 +1,11 @@
 // The field's own SeedLink clients resuming from their state files (-x):
 // after a client's stop, a server's restart and a recorder's restart, when
 // stopped right after a LOG or an LCQ packet, with the board's time ahead of
-// this machine's clock and behind it; across the 24-bit wrap of the
-// sequence numbers; and in random cycles of all of these. In the end each
-// client must hold every record once, the data sample for sample as the
-// recorder's files hold them.
+// this machine's clock and behind it; across 2^24, where SeedLink 3.1's
+// numbers wrap and 4.0's go on; and in random cycles of all of these,
+// slinktool and slclient in 4.0 and in 3.1. In the end each client must
+// hold every record once, the data sample for sample as the recorder's
+// files hold them.
 
 #include "sl_peers.h"
 #include "sl_state.h"

@@ -2,9 +2,10 @@
 // recorder on the simulated board, run as users run them: slinktool
 // (dumping what it gets, -o), slarchive (into an SDS tree) and libslink's
 // slclient (which lists what it gets), uni- and multi-station, with
-// selectors, time windows and INFO. What they received is held against
-// tarvik-data's dump of the recorder's files and against what the server
-// holds.
+// selectors, time windows and INFO, slinktool and slclient in SeedLink 4.0
+// (their own choice) and in 3.1 (-3), slarchive in 3.1; a day in 4.0. What
+// they received is held against tarvik-data's dump of the recorder's files
+// and against what the server holds.
 
 #include "sl_peers.h"
 #include "sl_state.h"
