@@ -169,7 +169,8 @@ struct packet_t {
     bool info = false;        // an INFO packet
     bool info_last = false;   // ... the last of its reply
     uint32_t seq = 0;         // data packets: the header's number
-    std::vector<uint8_t> rec; // the 512-byte record
+    uint64_t number = 0;      // SeedLink 4.0 data packets: the whole number
+    std::vector<uint8_t> rec; // the 512-byte record (4.0 INFO: the JSON)
 };
 
 class client_t
@@ -305,6 +306,39 @@ class client_t
         }
         p.rec.assign(buf_.begin() + 8, buf_.begin() + 8 + SL_RECLEN);
         buf_.erase(buf_.begin(), buf_.begin() + 8 + SL_RECLEN);
+        return p;
+    }
+    // The next packet of a SeedLink 4.0 session: "SE", format, subformat,
+    // the payload's length (32 bits) and the number (64 bits), both
+    // little-endian, the station ID's length and the ID, the payload; or
+    // "END". A JSON packet (format J) is an INFO reply, its text in rec.
+    std::optional<packet_t> packet_v4(int timeout_ms = WAIT_MS)
+    {
+        if (!fill(3, timeout_ms))
+            return std::nullopt;
+        packet_t p;
+        if (std::memcmp(buf_.data(), "END", 3) == 0) {
+            buf_.erase(buf_.begin(), buf_.begin() + 3);
+            p.end = true;
+            return p;
+        }
+        constexpr size_t HEAD = 17;
+        if (!fill(HEAD, timeout_ms) || buf_[0] != 'S' || buf_[1] != 'E')
+            return std::nullopt;
+        uint32_t len = 0;
+        for (size_t i = 0; i < 4; ++i)
+            len |= uint32_t{buf_[4 + i]} << (8 * i);
+        for (size_t i = 0; i < 8; ++i)
+            p.number |= uint64_t{buf_[8 + i]} << (8 * i);
+        const size_t at = HEAD + buf_[16];
+        if (!fill(at + len, timeout_ms))
+            return std::nullopt;
+        p.info = buf_[2] == 'J';
+        p.info_last = p.info;
+        p.seq = static_cast<uint32_t>(p.number & 0xFFFFFF);
+        p.rec.assign(buf_.begin() + static_cast<long>(at),
+                     buf_.begin() + static_cast<long>(at + len));
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(at + len));
         return p;
     }
     // The XML of an INFO reply.

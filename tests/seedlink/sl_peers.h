@@ -19,6 +19,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +85,16 @@ inline bool wait_until(const std::function<bool()> &f, int timeout_ms = -1)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
+}
+
+// An unsigned number from the environment; dflt when it is not set.
+inline unsigned env_unsigned(const char *name, unsigned dflt)
+{
+    const char *v = std::getenv(name);
+    unsigned n = dflt;
+    if (v != nullptr)
+        std::from_chars(v, v + std::strlen(v), n);
+    return n;
 }
 
 // Sleeps ms milliseconds; true, for use inside a condition.
@@ -192,6 +204,14 @@ inline std::string hex6(uint64_t seq)
 {
     char b[16];
     std::snprintf(b, sizeof b, "%06" PRIX64, seq % WIRE);
+    return b;
+}
+
+// A number as the clients print it (decimal) and in hex.
+inline std::string seq_text(uint64_t seq)
+{
+    char b[48];
+    std::snprintf(b, sizeof b, "%" PRIu64 " (%" PRIX64 ")", seq, seq);
     return b;
 }
 
@@ -377,28 +397,37 @@ inline std::vector<mrec_t> tree_read(const std::string &dir)
 // ---- What the server holds ----
 
 struct held_t {
-    uint32_t seq = 0; // wire number
+    uint64_t seq = 0; // the whole number, as a SeedLink 4.0 session sees it
     mrec_t rec;
 };
 
-// Everything the server sends to a FETCH from number first on (all
-// streams), in the order sent.
-inline std::vector<held_t> fetch(uint16_t port, uint32_t first)
+// Everything the server sends to a SeedLink 4.0 FETCH from number first on
+// (all streams), in the order sent, under the numbers of the archive index,
+// which never wrap (a 3.1 session sees their low 24 bits).
+inline std::vector<held_t> fetch(uint16_t port, uint64_t first)
 {
     std::vector<held_t> v;
     sl::client_t c(port);
     if (!c.ok())
         return v;
-    c.send("FETCH " + hex6(first));
+    for (const std::string &cmd : std::vector<std::string>{"SLPROTO 4.0", "STATION XX_TARV",
+                                                           "DATA " + std::to_string(first)}) {
+        c.send(cmd);
+        if (c.line() != "OK") {
+            ADD_FAILURE() << "the server refused " << cmd << " in a SeedLink 4.0 session";
+            return v;
+        }
+    }
+    c.send("ENDFETCH");
     for (;;) {
-        const auto p = c.packet_any(sl::WAIT_MS);
+        const auto p = c.packet_v4(sl::WAIT_MS);
         if (!p || p->end)
             break;
         if (p->info)
             continue;
         auto r = mrec_parse(p->rec.data(), p->rec.size());
         if (r)
-            v.push_back({p->seq, std::move(*r)});
+            v.push_back({p->number, std::move(*r)});
     }
     return v;
 }
@@ -426,9 +455,14 @@ inline void PrintTo(peer_kind_t k, std::ostream *os)
     *os << peer_name(k);
 }
 
+// The protocol a client is told to speak: libslink 4's clients (slinktool,
+// slclient) choose 4.0 by themselves, and speak 3.1 when told so (-3);
+// slarchive (libslink 2) speaks 3.1 alone.
+enum class proto_t { v4_0, v3_1 };
+
 // One packet as a client listed it in its output.
 struct listed_t {
-    uint32_t seq = 0;
+    uint64_t seq = 0;   // 4.0: the whole number; 3.1: the wire's 24 bits
     std::string cha;    // empty until its description line came
     int64_t nsamp = -1; // samples (characters of a log record)
     int64_t start_us = 0;
@@ -467,7 +501,7 @@ inline void listing_take(std::string_view l, std::vector<listed_t> *v)
         const char *b = l.data() + seq + 6;
         uint64_t n = 0;
         std::from_chars(b, l.data() + l.size(), n);
-        p.seq = static_cast<uint32_t>(n);
+        p.seq = n;
         v->push_back(p);
         return;
     }
@@ -528,8 +562,9 @@ inline bool waits_for_input(pid_t pid)
 class peer_t
 {
   public:
-    peer_t(peer_kind_t kind, std::string dir, std::vector<std::string> select, uint16_t port)
-        : kind_(kind), dir_(std::move(dir)), select_(std::move(select)), port_(port)
+    peer_t(peer_kind_t kind, proto_t proto, std::string dir, std::vector<std::string> select,
+           uint16_t port)
+        : kind_(kind), proto_(proto), dir_(std::move(dir)), select_(std::move(select)), port_(port)
     {
         std::filesystem::create_directories(dir_);
     }
@@ -543,6 +578,16 @@ class peer_t
     [[nodiscard]] peer_kind_t kind() const
     {
         return kind_;
+    }
+    [[nodiscard]] proto_t proto() const
+    {
+        return proto_;
+    }
+    // A number of the server's as this client sees and lists it: whole in
+    // 4.0, its low 24 bits in 3.1.
+    [[nodiscard]] uint64_t seen(uint64_t seq) const
+    {
+        return proto_ == proto_t::v4_0 ? seq : seq % WIRE;
     }
     [[nodiscard]] std::string state_path() const
     {
@@ -562,6 +607,10 @@ class peer_t
     {
         if (pid_ > 0)
             return false;
+        if (kind_ == peer_kind_t::slarchive && proto_ != proto_t::v3_1) {
+            ADD_FAILURE() << "slarchive speaks SeedLink 3.1 alone";
+            return false;
+        }
         take();
         std::vector<std::string> a{STDBUF, "-oL", "-eL",
                                    std::string(TARVIK_PEERS_BIN) + "/" + peer_name(kind_)};
@@ -576,6 +625,8 @@ class peer_t
             a.insert(a.end(), {"-v", "-nd", "1", "-x", state_path()});
             break;
         }
+        if (kind_ != peer_kind_t::slarchive && proto_ == proto_t::v3_1)
+            a.push_back("-3");
         a.insert(a.end(), select_.begin(), select_.end());
         a.insert(a.end(), more.begin(), more.end());
         a.push_back("127.0.0.1:" + std::to_string(port_));
@@ -601,9 +652,9 @@ class peer_t
         const pid_t hold = kind_ == peer_kind_t::slarchive ? server_held() : -1;
         if (hold > 0) {
             ::kill(hold, SIGSTOP);
-            (void)wait_until([&] { return waits_for_input(pid_) && sleep_ms(20) &&
-                                          waits_for_input(pid_); },
-                             5000);
+            (void)wait_until(
+                [&] { return waits_for_input(pid_) && sleep_ms(20) && waits_for_input(pid_); },
+                5000);
         }
         ::kill(pid_, SIGTERM);
         const int st = wait_exit();
@@ -699,6 +750,7 @@ class peer_t
     }
 
     peer_kind_t kind_;
+    proto_t proto_;
     std::string dir_;
     std::vector<std::string> select_;
     uint16_t port_;
@@ -747,7 +799,7 @@ inline ran_t run_once(peer_kind_t kind, const std::vector<std::string> &args, ui
 // what the client names the station by: "*" in libslink 4's uni-station
 // mode, "XX_TARV" in its multi-station mode; libslink 2 (slarchive) keeps
 // "XX UNI" or "XX TARV" and no header.
-inline void state_write(const peer_t &p, const std::string &id, uint32_t last)
+inline void state_write(const peer_t &p, const std::string &id, uint64_t last)
 {
     std::ofstream o(p.state_path());
     if (p.kind() == peer_kind_t::slarchive)
@@ -951,19 +1003,26 @@ struct expect_t {
 
 inline std::string listed_text(const listed_t &p)
 {
-    return hex6(p.seq) + " " + (p.cha.empty() ? "?" : p.cha) + " " +
+    return seq_text(p.seq) + " " + (p.cha.empty() ? "?" : p.cha) + " " +
            (p.start_us != 0 ? info_time(p.start_us) : "?") + " (" + std::to_string(p.nsamp) + ")";
 }
 
 // The numbers a client listed: strictly increasing from the first to the
-// last, and with every_number one after the other.
-inline void expect_numbers(const std::vector<listed_t> &v, bool every_number,
+// last, and with every_number one after the other; in 3.1 the wire's 24
+// bits wrapping after FFFFFF, in 4.0 never.
+inline void expect_numbers(const std::vector<listed_t> &v, bool every_number, proto_t proto,
                            const std::string &who)
 {
     size_t bad = 0;
     for (size_t i = 1; i < v.size() && bad < 5; ++i) {
-        const uint32_t a = v[i - 1].seq, b = v[i].seq;
-        const bool ok = every_number ? b == ((a + 1) & (WIRE - 1)) : seq_after(a, b);
+        const uint64_t a = v[i - 1].seq, b = v[i].seq;
+        bool ok = false;
+        if (proto == proto_t::v4_0)
+            ok = every_number ? b == a + 1 : b > a;
+        else
+            ok = a < WIRE && b < WIRE &&
+                 (every_number ? b == ((a + 1) & (WIRE - 1))
+                               : seq_after(static_cast<uint32_t>(a), static_cast<uint32_t>(b)));
         if (!ok) {
             ++bad;
             ADD_FAILURE() << who << ": packet " << i << " is " << listed_text(v[i]) << " after "
@@ -1035,7 +1094,7 @@ inline void expect_exactly_once(peer_t &p, const std::vector<held_t> &held, cons
 {
     const std::string who = p.name();
     const std::vector<listed_t> &listed = p.listed();
-    expect_numbers(listed, e.every_number, who);
+    expect_numbers(listed, e.every_number, p.proto(), who);
 
     // The packets listed against the records held, by number, stream,
     // samples and start (to the 0.1 ms a record's start has): none missing,
@@ -1045,11 +1104,11 @@ inline void expect_exactly_once(peer_t &p, const std::vector<held_t> &held, cons
         return l;
     };
     std::vector<listed_t> want, got;
-    std::map<std::pair<uint32_t, std::string>, const held_t *> by_seq;
+    std::map<std::pair<uint64_t, std::string>, const held_t *> by_seq;
     for (const held_t &h : held)
         if (e.passes(h.rec)) {
-            want.push_back(key({h.seq, h.rec.cha, h.rec.nsamp, h.rec.start_us}));
-            by_seq[{h.seq, h.rec.cha}] = &h;
+            want.push_back(key({p.seen(h.seq), h.rec.cha, h.rec.nsamp, h.rec.start_us}));
+            by_seq[{p.seen(h.seq), h.rec.cha}] = &h;
         }
     for (const listed_t &l : listed)
         got.push_back(key(l));
@@ -1127,9 +1186,9 @@ inline bool held_covers(const std::vector<held_t> &held, const files_t &files)
 // Waits until the server's records reach as far as the files and the client
 // has listed every record of the server's from number first on that its
 // selection passes; *held is then what the server holds. False when that
-// did not come within the time.
-inline bool wait_all(peer_t &p, uint16_t port, uint32_t first, const files_t &files,
-                     const expect_t &e, std::vector<held_t> *held)
+// did not come within the time (timeout_ms, or long_wait_ms()).
+inline bool wait_all(peer_t &p, uint16_t port, uint64_t first, const files_t &files,
+                     const expect_t &e, std::vector<held_t> *held, int timeout_ms = -1)
 {
     // By stream and start, not by number: a client that got a record under
     // another number has it all the same (expect_exactly_once tells).
@@ -1143,7 +1202,7 @@ inline bool wait_all(peer_t &p, uint16_t port, uint32_t first, const files_t &fi
                 return false;
         return true;
     };
-    const int64_t until = sl::ms_now() + long_wait_ms();
+    const int64_t until = sl::ms_now() + (timeout_ms < 0 ? long_wait_ms() : timeout_ms);
     while (sl::ms_now() < until) {
         *held = fetch(port, first);
         if (!held_covers(*held, files)) {
@@ -1165,7 +1224,7 @@ inline bool wait_all(peer_t &p, uint16_t port, uint32_t first, const files_t &fi
     size_t n = 0;
     for (const held_t &h : *held)
         if (e.passes(h.rec) && !got.count({h.rec.cha, h.rec.start_us / 100}) && n++ < 8)
-            miss += " " + hex6(h.seq) + " " + h.rec.cha + " " + info_time(h.rec.start_us) + ";";
+            miss += " " + seq_text(h.seq) + " " + h.rec.cha + " " + info_time(h.rec.start_us) + ";";
     ADD_FAILURE() << p.name() << ": "
                   << (held_covers(*held, files) ? ""
                                                 : "the server does not hold all the files hold; ")
@@ -1218,7 +1277,7 @@ inline void expect_resumes(peer_t &p, const std::vector<resume_t> &points,
         }
         const listed_t &last = v[r.at - 1], &next = v[r.at];
         size_t i = 0;
-        while (i < sel.size() && !(sel[i]->seq == last.seq && sel[i]->rec.cha == last.cha))
+        while (i < sel.size() && !(p.seen(sel[i]->seq) == last.seq && sel[i]->rec.cha == last.cha))
             ++i;
         if (i + 1 >= sel.size()) {
             ADD_FAILURE() << p.name() << ", after " << r.event << ": the last packet before it, "
@@ -1227,9 +1286,9 @@ inline void expect_resumes(peer_t &p, const std::vector<resume_t> &points,
             continue;
         }
         const held_t &want = *sel[i + 1];
-        EXPECT_TRUE(next.seq == want.seq && next.cha == want.rec.cha)
+        EXPECT_TRUE(next.seq == p.seen(want.seq) && next.cha == want.rec.cha)
             << p.name() << ", after " << r.event << ": went on with " << listed_text(next)
-            << " after " << listed_text(last) << "; the next record held is " << hex6(want.seq)
+            << " after " << listed_text(last) << "; the next record held is " << seq_text(want.seq)
             << " " << want.rec.cha << " " << info_time(want.rec.start_us);
     }
 }

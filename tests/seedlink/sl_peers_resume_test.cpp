@@ -1,10 +1,11 @@
 // The field's own SeedLink clients resuming from their state files (-x):
 // after a client's stop, a server's restart and a recorder's restart, when
 // stopped right after a LOG or an LCQ packet, with the board's time ahead of
-// this machine's clock and behind it; across the 24-bit wrap of the
-// sequence numbers; and in random cycles of all of these. In the end each
-// client must hold every record once, the data sample for sample as the
-// recorder's files hold them.
+// this machine's clock and behind it; across 2^24, where SeedLink 3.1's
+// numbers wrap and 4.0's go on; and in random cycles of all of these,
+// slinktool and slclient in 4.0 and in 3.1. In the end each client must
+// hold every record once, the data sample for sample as the recorder's
+// files hold them.
 
 #include "sl_peers.h"
 #include "sl_state.h"
@@ -18,6 +19,7 @@ using peers::expect_t;
 using peers::listed_t;
 using peers::peer_kind_t;
 using peers::peer_t;
+using peers::proto_t;
 using peers::resume_t;
 using peers::site_t;
 
@@ -72,27 +74,33 @@ stop_t stop_right_after(peer_t &p, bool (*is)(const listed_t &), const std::func
 struct roster_t {
     const char *name;
     peer_kind_t kind;
+    proto_t proto;
     std::vector<std::string> select;
     expect_t expect;
     bool lcq_lands;
 };
 
 const roster_t ROSTER[] = {
-    {"slinktool-uni", peer_kind_t::slinktool, {}, {}, false},
-    {"slarchive-multi", peer_kind_t::slarchive, {"-S", "XX_TARV"}, {}, false},
-    {"slclient-multi", peer_kind_t::slclient, {"-S", "XX_TARV"}, {}, false},
-    {"slinktool-uni-bh1-soh",
+    {"slinktool-uni-4.0", peer_kind_t::slinktool, proto_t::v4_0, {}, {}, false},
+    {"slinktool-uni-3.1", peer_kind_t::slinktool, proto_t::v3_1, {}, {}, false},
+    {"slarchive-multi-3.1", peer_kind_t::slarchive, proto_t::v3_1, {"-S", "XX_TARV"}, {}, false},
+    {"slclient-multi-4.0", peer_kind_t::slclient, proto_t::v4_0, {"-S", "XX_TARV"}, {}, false},
+    {"slclient-multi-3.1", peer_kind_t::slclient, proto_t::v3_1, {"-S", "XX_TARV"}, {}, false},
+    {"slinktool-uni-bh1-soh-4.0",
      peer_kind_t::slinktool,
+     proto_t::v4_0,
      {"-s", "BH1 LCQ LOG"},
      {BH1_SOH, false},
      true},
-    {"slarchive-multi-bh1-soh",
+    {"slarchive-multi-bh1-soh-3.1",
      peer_kind_t::slarchive,
+     proto_t::v3_1,
      {"-S", "XX_T?RV:BH1 LCQ LOG"},
      {BH1_SOH, false},
      true},
-    {"slclient-multi-bh1-soh",
+    {"slclient-multi-bh1-soh-4.0",
      peer_kind_t::slclient,
+     proto_t::v4_0,
      {"-S", "XX_TARV:BH1 LCQ LOG"},
      {BH1_SOH, false},
      true},
@@ -126,7 +134,8 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
     ASSERT_TRUE(site.server_start()) << site.server_log();
     std::vector<std::unique_ptr<peer_t>> ps;
     for (const roster_t &r : ROSTER) {
-        ps.push_back(std::make_unique<peer_t>(r.kind, site.at(r.name), r.select, site.port));
+        ps.push_back(
+            std::make_unique<peer_t>(r.kind, r.proto, site.at(r.name), r.select, site.port));
         ASSERT_TRUE(ps.back()->start());
     }
     ASSERT_TRUE(peers::wait_streaming(site.port, ps.size())) << site.server_log();
@@ -196,9 +205,15 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
         EXPECT_NE(how, stop_t::later)
             << ps[i]->name() << ": never stopped right after a LOG packet";
     }
+    // A client of every stream gets the other channels' records right
+    // behind each LCQ record (which follows the first channel's), so that a
+    // stop does not land right after it: one stop after an LCQ packet for
+    // it, a few tries for a selection that leaves room (an LCQ record a
+    // second).
     for (size_t i = 0; i < ps.size(); ++i) {
         stop_t how = stop_t::later;
-        for (int t = 0; t < 6 && how == stop_t::later; ++t) {
+        const int tries = ROSTER[i].lcq_lands ? 6 : 1;
+        for (int t = 0; t < tries && how == stop_t::later; ++t) {
             how = stop_right_after(*ps[i], is_lcq, {});
             mark(i, how == stop_t::landed ? "a stop right after an LCQ packet"
                                           : "a stop after an LCQ packet");
@@ -231,14 +246,16 @@ INSTANTIATE_TEST_SUITE_P(Board, PeersResume,
                                            board_t{"behind", -3 * 3600}),
                          [](const auto &param) { return std::string(param.param.name); });
 
-// Sequence numbers across the 24-bit wrap of SeedLink 3.1 (libslink 4's
-// clients forced to it; slarchive speaks nothing else). The server's state file names
-// 0xFFFFE0 as its last number, so that the archive index it builds numbers
-// on from there: the first recording stays below FFFFFF, the next passes it.
-// One roster stops before the wrap and goes on after it, stops after it and
-// goes on again; another resumes from a state that names FFFFFF as the last
-// number received (libslink then asks for DATA 1000000, libslink 2 for
-// DATA 000000), over a restart of the server.
+// Sequence numbers across 2^24: in SeedLink 3.1 (libslink 4's clients forced
+// to it; slarchive speaks nothing else) the wire's six hex digits wrap after
+// FFFFFF; in 4.0 (libslink 4's own choice) the numbers go on, decimal,
+// 16777215, 16777216, ... The server's state file names 0xFFFFE0 as its
+// last number, so that the archive index it builds numbers on from there:
+// the first recording stays below FFFFFF, the next passes it. One roster
+// stops before FFFFFF and goes on after it, stops after it and goes on
+// again; another resumes from a state that names FFFFFF as the last number
+// received (libslink then asks for DATA 1000000 in 3.1 and DATA 16777216 in
+// 4.0, libslink 2 for DATA 000000), over a restart of the server.
 TEST(PeersWrap, NumbersPassFFFFFFWithNothingLostOrRepeated)
 {
     PEERS_READY();
@@ -257,28 +274,49 @@ TEST(PeersWrap, NumbersPassFFFFFFWithNothingLostOrRepeated)
     struct wrap_client_t {
         const char *name;
         peer_kind_t kind;
+        proto_t proto;
         std::vector<std::string> select;
         const char *id; // the station as the client's state file names it
         expect_t expect;
     };
+    const std::set<std::string> data = {"BH1", "BH2", "BH3", "BHU", "BHV", "BHW"};
     const wrap_client_t clients[] = {
-        {"slinktool-uni", peer_kind_t::slinktool, {"-3"}, "*", {}},
-        {"slarchive-uni", peer_kind_t::slarchive, {}, "XX UNI", {}},
-        {"slclient-multi", peer_kind_t::slclient, {"-3", "-S", "XX_TARV"}, "XX_TARV", {}},
-        // The data alone: the wrap apart from how the state of health goes.
-        {"slinktool-uni-data",
+        {"slinktool-uni-4.0", peer_kind_t::slinktool, proto_t::v4_0, {}, "*", {}},
+        {"slinktool-uni-3.1", peer_kind_t::slinktool, proto_t::v3_1, {}, "*", {}},
+        {"slarchive-uni-3.1", peer_kind_t::slarchive, proto_t::v3_1, {}, "XX UNI", {}},
+        {"slclient-multi-4.0",
+         peer_kind_t::slclient,
+         proto_t::v4_0,
+         {"-S", "XX_TARV"},
+         "XX_TARV",
+         {}},
+        {"slclient-multi-3.1",
+         peer_kind_t::slclient,
+         proto_t::v3_1,
+         {"-S", "XX_TARV"},
+         "XX_TARV",
+         {}},
+        // The data alone: the numbers apart from how the state of health goes.
+        {"slinktool-uni-data-4.0",
          peer_kind_t::slinktool,
-         {"-3", "-s", "BH?.D"},
+         proto_t::v4_0,
+         {"-s", "BH?.D"},
          "*",
-         {{"BH1", "BH2", "BH3", "BHU", "BHV", "BHW"}, false}},
+         {data, false}},
+        {"slinktool-uni-data-3.1",
+         peer_kind_t::slinktool,
+         proto_t::v3_1,
+         {"-s", "BH?.D"},
+         "*",
+         {data, false}},
     };
     std::vector<std::unique_ptr<peer_t>> before, at_end;
     for (const wrap_client_t &c : clients) {
-        before.push_back(std::make_unique<peer_t>(c.kind, site.at(std::string(c.name) + "-before"),
-                                                  c.select, site.port));
+        before.push_back(std::make_unique<peer_t>(
+            c.kind, c.proto, site.at(std::string(c.name) + "-before"), c.select, site.port));
         peers::state_write(*before.back(), c.id, first - 1);
-        at_end.push_back(std::make_unique<peer_t>(c.kind, site.at(std::string(c.name) + "-ffffff"),
-                                                  c.select, site.port));
+        at_end.push_back(std::make_unique<peer_t>(
+            c.kind, c.proto, site.at(std::string(c.name) + "-ffffff"), c.select, site.port));
         peers::state_write(*at_end.back(), c.id, 0xFFFFFF);
     }
     std::string err;
@@ -302,7 +340,7 @@ TEST(PeersWrap, NumbersPassFFFFFFWithNothingLostOrRepeated)
         EXPECT_EQ(p.stop(), 0) << p.log_tail();
         ASSERT_FALSE(p.listed().empty());
         EXPECT_TRUE(p.listed().back().seq >= first && p.listed().back().seq < 0xFFFFFF)
-            << "stopped before the wrap: " << peers::listed_text(p.listed().back());
+            << "stopped before FFFFFF: " << peers::listed_text(p.listed().back());
         points[i].push_back({"a stop before the wrap", p.listed().size()});
     }
     // The next recording passes FFFFFF.
@@ -316,8 +354,11 @@ TEST(PeersWrap, NumbersPassFFFFFFWithNothingLostOrRepeated)
         EXPECT_TRUE(peers::wait_all(p, site.port, first, files, clients[i].expect, &held))
             << p.log_tail();
         EXPECT_EQ(p.stop(), 0) << p.log_tail();
-        EXPECT_TRUE(p.listed().back().seq < 0x1000)
-            << "stopped after the wrap: " << peers::listed_text(p.listed().back());
+        // 3.1: the wire's numbers begun again; 4.0: past FFFFFF.
+        const uint64_t last = p.listed().back().seq;
+        EXPECT_TRUE(p.proto() == proto_t::v4_0 ? last >= peers::WIRE && last < peers::WIRE + 0x1000
+                                               : last < 0x1000)
+            << "stopped after FFFFFF: " << peers::listed_text(p.listed().back());
         points[i].push_back({"a stop after the wrap", p.listed().size()});
     }
     // The numbers, the index and the state file over a restart of the server.
@@ -344,54 +385,62 @@ TEST(PeersWrap, NumbersPassFFFFFFWithNothingLostOrRepeated)
         peer_t &p = *at_end[i];
         SCOPED_TRACE(p.name());
         const expect_t &e = clients[i].expect;
-        // From the record after FFFFFF on (a FETCH 000000 names it).
+        // From the record after FFFFFF on.
         std::vector<peers::held_t> after;
-        EXPECT_TRUE(peers::wait_all(p, site.port, 0, files, e, &after)) << p.log_tail();
+        EXPECT_TRUE(peers::wait_all(p, site.port, peers::WIRE, files, e, &after)) << p.log_tail();
         EXPECT_EQ(p.stop(), 0) << p.log_tail();
         std::erase_if(after, [&](const peers::held_t &h) { return !e.passes(h.rec); });
         ASSERT_FALSE(after.empty());
         ASSERT_FALSE(p.listed().empty()) << p.log_tail();
-        EXPECT_EQ(p.listed().front().seq, after.front().seq)
-            << "the first record after FFFFFF is " << peers::hex6(after.front().seq);
+        EXPECT_EQ(p.listed().front().seq, p.seen(after.front().seq))
+            << "the first record after FFFFFF is " << peers::seq_text(after.front().seq);
         peers::expect_exactly_once(p, after, peers::files_within(files, after), e);
     }
 }
 
-// Random stops and restarts for one client: stopped after a random number
+// Random stops and restarts for one client in the protocol it is told to
+// speak (slinktool and slclient in 4.0, their own choice, and in 3.1):
+// stopped after a random number
 // of packets, or right after a LOG or an LCQ packet; now and then the
 // server restarted (with the client stopped or running) or the recorder
 // restarted, once with the board's time jumping from three hours behind this
 // machine's clock to two hours ahead of it. TARVIK_PEERS_CYCLES sets the
 // cycles (3), TARVIK_PEERS_SEED repeats a run.
-class PeersCycles : public ::testing::TestWithParam<peer_kind_t>
-{
+struct cycled_t {
+    peer_kind_t kind;
+    proto_t proto;
 };
 
-unsigned env_unsigned(const char *name, unsigned dflt)
+std::string cycled_name(const cycled_t &c)
 {
-    const char *v = std::getenv(name);
-    unsigned n = dflt;
-    if (v != nullptr)
-        std::from_chars(v, v + std::strlen(v), n);
-    return n;
+    return std::string(peers::peer_name(c.kind)) + (c.proto == proto_t::v4_0 ? "_4_0" : "_3_1");
 }
+
+void PrintTo(const cycled_t &c, std::ostream *os)
+{
+    *os << cycled_name(c);
+}
+
+class PeersCycles : public ::testing::TestWithParam<cycled_t>
+{
+};
 
 TEST_P(PeersCycles, EveryRecordOnceOverRandomStopsAndRestarts)
 {
     PEERS_READY();
-    const unsigned seed = env_unsigned("TARVIK_PEERS_SEED", std::random_device{}());
-    const unsigned cycles = std::max(1u, env_unsigned("TARVIK_PEERS_CYCLES", 3));
+    const unsigned seed = peers::env_unsigned("TARVIK_PEERS_SEED", std::random_device{}());
+    const unsigned cycles = std::max(1u, peers::env_unsigned("TARVIK_PEERS_CYCLES", 3));
     std::printf("seed %u, %u cycles (TARVIK_PEERS_SEED=%u repeats this run)\n", seed, cycles, seed);
     SCOPED_TRACE("TARVIK_PEERS_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     auto chance = [&](unsigned in) { return rng() % in == 0; };
 
-    site_t site(std::string("cycles-") + peers::peer_name(GetParam()));
+    site_t site("cycles-" + cycled_name(GetParam()));
     ASSERT_TRUE(site.server_start()) << site.server_log();
-    const std::vector<std::string> select = GetParam() == peer_kind_t::slclient
+    const std::vector<std::string> select = GetParam().kind == peer_kind_t::slclient
                                                 ? std::vector<std::string>{"-S", "XX_TARV"}
                                                 : std::vector<std::string>{};
-    peer_t p(GetParam(), site.at("client"), select, site.port);
+    peer_t p(GetParam().kind, GetParam().proto, site.at("client"), select, site.port);
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(peers::wait_streaming(site.port, 1)) << site.server_log();
     ASSERT_TRUE(site.recorder_start(peers::wall_s() - 3 * 3600));
@@ -463,10 +512,11 @@ TEST_P(PeersCycles, EveryRecordOnceOverRandomStopsAndRestarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, PeersCycles,
-                         ::testing::Values(peer_kind_t::slinktool, peer_kind_t::slarchive,
-                                           peer_kind_t::slclient),
-                         [](const auto &param) {
-                             return std::string(peers::peer_name(param.param));
-                         });
+                         ::testing::Values(cycled_t{peer_kind_t::slinktool, proto_t::v4_0},
+                                           cycled_t{peer_kind_t::slinktool, proto_t::v3_1},
+                                           cycled_t{peer_kind_t::slarchive, proto_t::v3_1},
+                                           cycled_t{peer_kind_t::slclient, proto_t::v4_0},
+                                           cycled_t{peer_kind_t::slclient, proto_t::v3_1}),
+                         [](const auto &param) { return cycled_name(param.param); });
 
 } // namespace
