@@ -33,8 +33,10 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
       --tls-listen [ADDR:]PORT
                           also listen for TLS (SeedLink's TLS port is 18500;
                           default address [::])
-      --cert FILE         the TLS port's certificate chain (PEM)
-      --key FILE          its private key (PEM)
+      --cert FILE         the TLS port's certificate chain (PEM; default
+                          /etc/ssl/certs/ssl-cert-snakeoil.pem)
+      --key FILE          its private key (PEM; default
+                          /etc/ssl/private/ssl-cert-snakeoil.key)
       --tls-handshake-timeout SEC
                           drop a TLS connection whose handshake is not done
                           within SEC seconds (default 10)
@@ -501,8 +503,10 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
     };
     if (!o->server.plain && !o->server.tls)
         return bad("--listen off leaves no port: give --tls-listen");
-    if (o->server.tls && (o->cert_path.empty() || o->key_path.empty()))
-        return bad("--tls-listen needs --cert and --key");
+    if (o->server.tls && o->cert_path.empty())
+        o->cert_path = SL_CERT_DEFAULT;
+    if (o->server.tls && o->key_path.empty())
+        o->key_path = SL_KEY_DEFAULT;
     if (o->server.plain && o->server.tls && o->server.tls_port != 0 &&
         o->server.tls_port == o->server.port)
         return bad("--tls-listen and --listen name the same port");

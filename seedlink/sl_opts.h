@@ -25,6 +25,11 @@ struct sl_opts_t {
     std::string config_path;         // the configuration file read (empty: none)
 };
 
+// The TLS port's pair when none is given: Debian's snakeoil certificate
+// and key, which ssl-cert makes for the host's name.
+inline constexpr const char *SL_CERT_DEFAULT = "/etc/ssl/certs/ssl-cert-snakeoil.pem";
+inline constexpr const char *SL_KEY_DEFAULT = "/etc/ssl/private/ssl-cert-snakeoil.key";
+
 // Read when there, unless --config names another ("" for none).
 inline constexpr const char *SL_CONFIG_PATH = "/etc/tarvik-seedlink.conf";
 

@@ -68,6 +68,7 @@ TEST(PeersTls, ALoginGetsEveryRecordOfItsStreamsOnceAndNothingElse)
     ASSERT_EQ(err, "");
 
     const sl::cert_t cert = sl::cert_make(site.at(""), "server");
+    ASSERT_EQ(cert.error, "");
     const std::string users = site.at("users");
     for (const auto &[name, pw, streams] :
          {std::tuple{"alice", "alice-pw", "XX_TARV:00_B_H_1"},

@@ -39,17 +39,19 @@ inline int sh(const std::string &cmd, std::string *out = nullptr)
 // fresh: cert and key files under dir, named by stem.
 struct cert_t {
     std::string cert, key;
+    std::string error; // the openssl command's output when it failed
 };
 inline cert_t cert_make(const std::string &dir, const std::string &stem)
 {
-    cert_t c{dir + "/" + stem + ".pem", dir + "/" + stem + ".key"};
+    cert_t c{dir + "/" + stem + ".pem", dir + "/" + stem + ".key", {}};
     std::string out;
     const int st = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                       " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
                       " -keyout '" +
                           c.key + "' -out '" + c.cert + "'",
                       &out);
-    EXPECT_EQ(st, 0) << out;
+    if (st != 0)
+        c.error = out.empty() ? "openssl failed" : out;
     return c;
 }
 
@@ -210,6 +212,26 @@ class tls_client_t
         p.payload = buf_.substr(17 + sn, len);
         buf_.erase(0, 17 + sn + len);
         return p;
+    }
+    // Reads to the end of the stream; the bytes read (those already held
+    // among them), the last three in *tail.
+    size_t drain(std::string *tail)
+    {
+        size_t n = buf_.size();
+        std::string last = buf_;
+        buf_.clear();
+        char tmp[16384];
+        for (;;) {
+            const int r = ok_ ? SSL_read(ssl_, tmp, sizeof tmp) : 0;
+            if (r <= 0)
+                break;
+            n += static_cast<size_t>(r);
+            last.append(tmp, static_cast<size_t>(r));
+            if (last.size() > 3)
+                last.erase(0, last.size() - 3);
+        }
+        *tail = last.size() > 3 ? last.substr(last.size() - 3) : last;
+        return n;
     }
     // Whether the server closed the connection.
     bool closed()

@@ -66,6 +66,7 @@ class TlsTest : public ::testing::Test
         for (const auto &[name, bytes] : files)
             sl::append(dir.at("data/" + name), bytes);
         cert = sl::cert_make(dir.path(), "server");
+        ASSERT_EQ(cert.error, "");
         for (const user_row_t &u : USERS) {
             std::string out;
             ASSERT_EQ(passwd({users(), u.name, "--streams", u.streams, "--rights", u.rights},
@@ -390,6 +391,7 @@ TEST_F(TlsTest, SighupTakesANewCertificateForNewConnectionsOnly)
 
     // A new pair in place of the old, as a renewal writes it.
     const sl::cert_t next = sl::cert_make(dir.path(), "next");
+    ASSERT_EQ(next.error, "");
     const std::string second = sl::fingerprint_of(next.cert);
     ASSERT_NE(first, second);
     std::filesystem::copy_file(next.cert, cert.cert,
@@ -436,7 +438,9 @@ TEST_F(TlsTest, SighupReadsTheUsersAgain)
 
 TEST_F(TlsTest, StartFailsClearlyOnMissingOrBadFiles)
 {
-    const std::string wrong_key = sl::cert_make(dir.path(), "other").key;
+    const sl::cert_t other = sl::cert_make(dir.path(), "other");
+    ASSERT_EQ(other.error, "");
+    const std::string wrong_key = other.key;
     {
         FILE *f = std::fopen(dir.at("bad.conf").c_str(), "w");
         std::fputs("# a comment\nanonymous = data\nqueue: 12\n", f);
@@ -457,7 +461,9 @@ TEST_F(TlsTest, StartFailsClearlyOnMissingOrBadFiles)
         {{"--users", dir.at("bad-users")}, 1, dir.at("bad-users") + ":1: "},
         {{"--config", dir.at("bad.conf")}, 2, dir.at("bad.conf") + ":3: "},
         {{"--config", dir.at("none.conf")}, 2, "configuration file " + dir.at("none.conf")},
-        {{"--listen", "off", "--tls-listen", "0", "--cert", ""}, 2, "needs --cert and --key"},
+        {{"--listen", "off", "--tls-listen", "0", "--cert", dir.at("none.pem")},
+         1,
+         "certificate " + dir.at("none.pem")},
         {{"--anonymous", "some"}, 2, "--anonymous takes off, data or all"},
     };
     for (const row_t &r : rows) {
