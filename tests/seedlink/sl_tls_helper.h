@@ -89,6 +89,9 @@ class tls_client_t
   public:
     tls_client_t(uint16_t port, const std::string &ca, int timeout_ms = WAIT_MS)
     {
+        // OpenSSL writes with write(): a server that closed must not end
+        // the test with SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         if (SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) != 1)

@@ -381,6 +381,27 @@ TEST_F(TlsTest, AStalledHandshakeIsDroppedAfterItsTimeOut)
     EXPECT_EQ(l.find("not done within"), l.rfind("not done within")) << l;
 }
 
+TEST_F(TlsTest, ConnectionLimitsHoldBeforeTheHandshake)
+{
+    ASSERT_TRUE(start({"--max-per-address", "1"})) << srv.log();
+    auto mute = std::make_unique<sl::client_t>(srv.tls_port()); // takes the one slot
+    ASSERT_TRUE(mute->ok());
+    ASSERT_TRUE(srv.log_wait("connected over TLS")) << srv.log();
+    {
+        tls_client_t refused(srv.tls_port(), cert.cert);
+        EXPECT_FALSE(refused.ok());
+    }
+    EXPECT_TRUE(srv.log_wait("refused: 1 connections from this address are open")) << srv.log();
+    // Plain and TLS connections count alike.
+    sl::client_t plain(srv.port());
+    EXPECT_TRUE(plain.closed());
+    EXPECT_TRUE(srv.log_wait("refused: 1 connections from this address are open", 2)) << srv.log();
+    mute.reset(); // its slot comes back once the server sees it go
+    ASSERT_TRUE(srv.log_wait("closed: TLS handshake")) << srv.log();
+    tls_client_t served(srv.tls_port(), cert.cert);
+    EXPECT_EQ(served.ask("HELLO").rfind("SeedLink v4.0", 0), 0u);
+}
+
 TEST_F(TlsTest, SighupTakesANewCertificateForNewConnectionsOnly)
 {
     ASSERT_TRUE(start()) << srv.log();
