@@ -100,8 +100,7 @@ class server_t
         seen_ = fx::read_all(log_).size(); // earlier runs wrote before this
         // No configuration file: the host's /etc/tarvik-seedlink.conf (an
         // installed package's, with its TLS port) is not the test's.
-        std::vector<std::string> a{TARVIK_SEEDLINK_BIN, "--config", "", "--listen",
-                                   "127.0.0.1:0"};
+        std::vector<std::string> a{TARVIK_SEEDLINK_BIN, "--config", "", "--listen", "127.0.0.1:0"};
         a.insert(a.end(), args.begin(), args.end());
         pid_ = spawn(std::move(a), log_path);
         const int64_t until = ms_now() + WAIT_MS;
