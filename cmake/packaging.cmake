@@ -202,16 +202,25 @@ installs no service.")
 if(seedlink IN_LIST tarvik_components)
   tarvik_maintainer_scripts(tarvik-seedlink "${TARVIK_SEEDLINK_UNITS}" "${TARVIK_SEEDLINK_UNITS}"
     STATE tarvik-seedlink)
-  set(CPACK_DEBIAN_SEEDLINK_PACKAGE_CONTROL_EXTRA ${tarvik_scripts})
+  configure_file(${TARVIK_PKG_DIR}/debian/tarvik-seedlink.conffiles
+    ${CMAKE_BINARY_DIR}/packaging/debian/tarvik-seedlink/conffiles COPYONLY)
+  set(CPACK_DEBIAN_SEEDLINK_PACKAGE_CONTROL_EXTRA ${tarvik_scripts}
+    ${CMAKE_BINARY_DIR}/packaging/debian/tarvik-seedlink/conffiles)
+  # ssl-cert makes the snakeoil pair the TLS port uses until one is
+  # configured, and the group that may read its key.
+  set(CPACK_DEBIAN_SEEDLINK_PACKAGE_DEPENDS ssl-cert)
   set(CPACK_DEBIAN_SEEDLINK_PACKAGE_SUGGESTS tarvik)
   set(CPACK_DEBIAN_SEEDLINK_DESCRIPTION "SeedLink server for the data of the tarvik data logger
 tarvik-seedlink follows the hourly binary files that the tarvik daemon
-records and serves them live as miniSEED over SeedLink 3.1, on TCP and on
-WebSocket, to SeisComP, ringserver, slarchive or a browser.
+records and serves them live as miniSEED over SeedLink 3.1 and 4.0, on TCP
+and on WebSocket, and over TLS with users who log in, to SeisComP,
+ringserver, slarchive or a browser.
 
-The package holds the server, its manual page and its systemd unit, which
-runs it as an unprivileged user of its own with read-only access to
-/home/data. It enables and starts the server.")
+The package holds the server, its manual page, its configuration file
+/etc/tarvik-seedlink.conf and its systemd unit, which runs it as an
+unprivileged user of its own with read-only access to /home/data and the
+TLS port on Debian's snakeoil certificate until another is configured. It
+enables and starts the server.")
 endif()
 
 set(CPACK_TARVIK_OBJCOPY ${CMAKE_OBJCOPY})

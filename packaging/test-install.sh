@@ -90,6 +90,7 @@ if [ -x "$build/seedlink/tarvik-seedlink" ]; then
     {
         cat <<LIST
 $bin/tarvik-seedlink
+$etc/tarvik-seedlink.conf
 $units/tarvik-seedlink.service
 $man/man8/tarvik-seedlink.8.gz
 $share/doc/tarvik-seedlink/changelog.gz
@@ -111,7 +112,7 @@ check "the daemon's component: the daemon, its units, configuration, manual and 
     same "$scratch/want-daemon" "$scratch/daemon.list"
 check "the tools' component: tarvik-data, its manual and documents, nothing that starts" \
     same "$scratch/want-tools" "$scratch/tools.list"
-check "the SeedLink server's component: the server, its unit, manual and documents" \
+check "the SeedLink server's component: the server, its configuration, unit, manual and documents" \
     same "$scratch/want-seedlink" "$scratch/seedlink.list"
 check "no file outside a component" same /dev/null "$scratch/unspecified.list"
 sort -m "$scratch/daemon.list" "$scratch/tools.list" "$scratch/seedlink.list" | uniq -d >"$scratch/twice"

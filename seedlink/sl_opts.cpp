@@ -3,9 +3,14 @@
 #include "data_seed.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <getopt.h>
 #include <string_view>
+#include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -23,7 +28,28 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
                           "" for files of this run only, in a private
                           temporary folder)
       --listen ADDR:PORT  listening address (default [::]:18000; port 0:
-                          one the system picks, named in the log)
+                          one the system picks, named in the log; "off":
+                          no plain port)
+      --tls-listen [ADDR:]PORT
+                          also listen for TLS (SeedLink's TLS port is 18500;
+                          default address [::])
+      --cert FILE         the TLS port's certificate chain (PEM; default
+                          /etc/ssl/certs/ssl-cert-snakeoil.pem)
+      --key FILE          its private key (PEM; default
+                          /etc/ssl/private/ssl-cert-snakeoil.key)
+      --tls-handshake-timeout SEC
+                          drop a TLS connection whose handshake is not done
+                          within SEC seconds (default 10)
+      --users FILE        users who may log in (AUTH over TLS, HTTP Basic
+                          over HTTPS); made with "tarvik-seedlink passwd"
+      --anonymous off|data|all
+                          what a connection without a login may do: nothing,
+                          read the streams, or also see /status.json and
+                          /metrics (default all)
+      --config FILE       configuration file of "name = value" lines, an
+                          option's long name and its value (default
+                          /etc/tarvik-seedlink.conf when there; "" for none);
+                          the command line wins over it
   -a, --allow CIDR        let clients from this range connect; repeatable
                           (default: every address)
       --network NN        network code (default XX)
@@ -57,6 +83,11 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
       --syslog            log to syslog instead of standard error
   -h, --help              show this help and exit
   -V, --version           show the version and exit
+
+       tarvik-seedlink passwd FILE USER [--streams LIST] [--rights LIST]
+       tarvik-seedlink passwd FILE USER --remove
+adds a user to the users file or changes its password (read from standard
+input), or removes the user.
 )";
 
 enum long_only_t {
@@ -79,6 +110,13 @@ enum long_only_t {
     OPT_NO_STATUS,
     OPT_NO_SOH,
     OPT_MAX_PER_ADDRESS,
+    OPT_TLS_LISTEN,
+    OPT_CERT,
+    OPT_KEY,
+    OPT_TLS_HANDSHAKE,
+    OPT_USERS,
+    OPT_ANONYMOUS,
+    OPT_CONFIG,
 };
 
 constexpr option LONGS[] = {
@@ -104,6 +142,13 @@ constexpr option LONGS[] = {
     {"status-file", required_argument, nullptr, OPT_STATUS_FILE},
     {"no-status", no_argument, nullptr, OPT_NO_STATUS},
     {"no-soh", no_argument, nullptr, OPT_NO_SOH},
+    {"tls-listen", required_argument, nullptr, OPT_TLS_LISTEN},
+    {"cert", required_argument, nullptr, OPT_CERT},
+    {"key", required_argument, nullptr, OPT_KEY},
+    {"tls-handshake-timeout", required_argument, nullptr, OPT_TLS_HANDSHAKE},
+    {"users", required_argument, nullptr, OPT_USERS},
+    {"anonymous", required_argument, nullptr, OPT_ANONYMOUS},
+    {"config", required_argument, nullptr, OPT_CONFIG},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -135,7 +180,11 @@ const char *sl_opts_usage()
     return USAGE;
 }
 
-sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::string *err)
+namespace
+{
+
+// One pass of getopt over argv into *o, without the checks of the whole.
+sl_opts_result_t parse_args(int argc, char *const *argv, sl_opts_t *o, std::string *err)
 {
     optind = 0; // a fresh scan, also when called again
     opterr = 0;
@@ -158,7 +207,8 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
             o->feed.state_path = optarg;
             break;
         case OPT_LISTEN:
-            if (!sl_listen_parse(optarg, &o->server.host, &o->server.port))
+            o->server.plain = std::string_view(optarg) != "off";
+            if (o->server.plain && !sl_listen_parse(optarg, &o->server.host, &o->server.port))
                 return bad(std::string("--listen takes ADDR:PORT, as [::]:18000, not '") + optarg +
                            "'");
             break;
@@ -263,6 +313,49 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
         case OPT_NO_SOH:
             o->soh = false;
             break;
+        case OPT_TLS_LISTEN: {
+            const std::string_view t = optarg;
+            o->server.tls = true;
+            o->server.tls_host = "::";
+            const bool bare = t.find(':') == std::string_view::npos;
+            if (bare ? !number(optarg, 0, 65535, &v)
+                     : !sl_listen_parse(t, &o->server.tls_host, &o->server.tls_port))
+                return bad(std::string("--tls-listen takes [ADDR:]PORT, as 18500 or "
+                                       "0.0.0.0:18500, not '") +
+                           optarg + "'");
+            if (bare)
+                o->server.tls_port = static_cast<uint16_t>(v);
+            break;
+        }
+        case OPT_CERT:
+            o->cert_path = optarg;
+            break;
+        case OPT_KEY:
+            o->key_path = optarg;
+            break;
+        case OPT_TLS_HANDSHAKE:
+            if (!number(optarg, 1, 600, &v))
+                return bad("--tls-handshake-timeout takes seconds from 1 to 600");
+            o->server.tls_handshake_sec = static_cast<int>(v);
+            break;
+        case OPT_USERS:
+            o->users_path = optarg;
+            break;
+        case OPT_ANONYMOUS: {
+            const std::string_view t = optarg;
+            if (t == "off")
+                o->server.anonymous = sl_anonymous_t::off;
+            else if (t == "data")
+                o->server.anonymous = sl_anonymous_t::data;
+            else if (t == "all")
+                o->server.anonymous = sl_anonymous_t::all;
+            else
+                return bad(std::string("--anonymous takes off, data or all, not '") + optarg + "'");
+            break;
+        }
+        case OPT_CONFIG:
+            o->config_path = optarg;
+            break;
         case 'h':
             return sl_opts_result_t::help;
         case 'V':
@@ -275,6 +368,148 @@ sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::s
     }
     if (optind < argc)
         return bad(std::string("unexpected argument '") + argv[optind] + "'");
+    return sl_opts_result_t::run;
+}
+
+// The options that take no value, which a configuration file turns on with
+// yes (or true, on, 1) and leaves off with no (false, off, 0).
+bool is_flag(std::string_view name)
+{
+    for (const option &l : LONGS)
+        if (l.name != nullptr && name == l.name)
+            return l.has_arg == no_argument;
+    return false;
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The configuration file's lines as arguments, each checked on its own so
+// that a bad one is named by its line; false with *err set.
+bool config_args(const std::string &path, bool must, const sl_opts_t &defaults,
+                 std::vector<std::string> *args, std::string *err)
+{
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        if (!must && errno == ENOENT)
+            return true;
+        *err = "configuration file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        *err = "configuration file " + path + ": read error";
+        return false;
+    }
+    unsigned no = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        ++no;
+        const std::string where = path + ":" + std::to_string(no) + ": ";
+        line = trim(line);
+        if (line.empty() || line.front() == '#')
+            continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            *err = where + "not a \"name = value\" line";
+            return false;
+        }
+        const std::string name(trim(line.substr(0, eq)));
+        const std::string value(trim(line.substr(eq + 1)));
+        if (name == "config" || name == "help" || name == "version") {
+            *err = where + name + " has no place in a configuration file";
+            return false;
+        }
+        std::string arg = "--" + name;
+        if (is_flag(name)) {
+            if (value == "no" || value == "false" || value == "off" || value == "0")
+                continue;
+            if (value != "yes" && value != "true" && value != "on" && value != "1") {
+                *err = where + name + " takes yes or no";
+                return false;
+            }
+        } else {
+            arg += "=" + value;
+        }
+        sl_opts_t scratch = defaults;
+        std::string a0 = "tarvik-seedlink";
+        char *one[] = {a0.data(), arg.data(), nullptr};
+        std::string why;
+        if (parse_args(2, one, &scratch, &why) != sl_opts_result_t::run) {
+            *err = where + why;
+            return false;
+        }
+        args->push_back(arg);
+    }
+    return true;
+}
+
+} // namespace
+
+sl_opts_result_t sl_opts_parse(int argc, char *const *argv, sl_opts_t *o, std::string *err)
+{
+    // --config first, from the command line alone.
+    std::string config = SL_CONFIG_PATH;
+    bool named = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--")
+            break;
+        if (a == "--config" && i + 1 < argc) {
+            config = argv[++i];
+            named = true;
+        } else if (a.substr(0, 9) == "--config=") {
+            config = std::string(a.substr(9));
+            named = true;
+        }
+    }
+    std::vector<std::string> args{argc > 0 ? argv[0] : "tarvik-seedlink"};
+    if (!config.empty()) {
+        if (!config_args(config, named, *o, &args, err))
+            return sl_opts_result_t::error;
+        // Named in the log only when it was read.
+        struct stat st {
+        };
+        if (::stat(config.c_str(), &st) == 0)
+            o->config_path = config;
+    }
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    std::vector<char *> av;
+    for (std::string &a : args)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    const sl_opts_result_t r = parse_args(static_cast<int>(args.size()), av.data(), o, err);
+    if (r != sl_opts_result_t::run)
+        return r;
+    auto bad = [&](const std::string &why) {
+        *err = why;
+        return sl_opts_result_t::error;
+    };
+    if (!o->server.plain && !o->server.tls)
+        return bad("--listen off leaves no port: give --tls-listen");
+    if (o->server.tls && o->cert_path.empty())
+        o->cert_path = SL_CERT_DEFAULT;
+    if (o->server.tls && o->key_path.empty())
+        o->key_path = SL_KEY_DEFAULT;
+    if (o->server.plain && o->server.tls && o->server.tls_port != 0 &&
+        o->server.tls_port == o->server.port)
+        return bad("--tls-listen and --listen name the same port");
     for (const std::string &d : {o->station.description, o->station.organization})
         for (char ch : d)
             if (static_cast<unsigned char>(ch) < 0x20)

@@ -2,10 +2,13 @@
 
 #include "sl_feed.h"
 #include "sl_opts.h"
+#include "sl_passwd.h"
 #include "sl_ring.h"
 #include "sl_server.h"
 #include "sl_soh.h"
 #include "sl_status.h"
+#include "sl_tls.h"
+#include "sl_users.h"
 #include "sl_web.h"
 
 #include <boost/asio/io_context.hpp>
@@ -93,10 +96,38 @@ class run_dir_t
     std::string dir_;
 };
 
+// What SIGHUP reads again: the certificate and key, the users. A file that
+// does not read keeps what was in use, and says why.
+void reload(const sl_opts_t &o, sl_server_t &srv)
+{
+    std::string err;
+    if (o.server.tls) {
+        if (sl_tls_ctx_ptr ctx = sl_tls_make(o.cert_path, o.key_path, &err)) {
+            srv.tls_set(std::move(ctx));
+            log_line(LOG_NOTICE, "reloaded the certificate " + o.cert_path + " and key " +
+                                     o.key_path + " for new TLS connections");
+        } else {
+            log_line(LOG_ERR, "reload: " + err + "; the certificate in use is kept");
+        }
+    }
+    if (!o.users_path.empty()) {
+        std::vector<sl_user_t> users;
+        if (sl_users_load(o.users_path, &users, &err)) {
+            log_line(LOG_NOTICE,
+                     "reloaded " + std::to_string(users.size()) + " users from " + o.users_path);
+            srv.users_set(std::move(users));
+        } else {
+            log_line(LOG_ERR, "reload: " + err + "; the users in use are kept");
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "passwd") == 0)
+        return sl_passwd_main(argc - 2, argv + 2);
     sl_opts_t o;
     o.feed.state_path = "/var/lib/tarvik-seedlink/state";
     o.station.description = "tarvik data logger";
@@ -166,6 +197,25 @@ int main(int argc, char **argv)
     sl_status_set(o.status);
     sl_server_t srv(io, o.server, o.station, o.feed, ring, feed, log_line);
     server = &srv;
+    if (o.server.tls) {
+        sl_tls_ctx_ptr ctx = sl_tls_make(o.cert_path, o.key_path, &err);
+        if (!ctx) {
+            log_line(LOG_ERR, err);
+            return 1;
+        }
+        srv.tls_set(std::move(ctx));
+    }
+    if (!o.users_path.empty()) {
+        std::vector<sl_user_t> users;
+        if (!sl_users_load(o.users_path, &users, &err)) {
+            log_line(LOG_ERR, err);
+            return 1;
+        }
+        log_line(LOG_INFO, std::to_string(users.size()) + " users from " + o.users_path);
+        srv.users_set(std::move(users));
+    }
+    if (!o.config_path.empty())
+        log_line(LOG_INFO, "configuration from " + o.config_path);
     if (feed.start(&err) != 0) {
         log_line(LOG_ERR, err);
         return 1;
@@ -174,8 +224,14 @@ int main(int argc, char **argv)
         log_line(LOG_ERR, err);
         return 1;
     }
-    log_line(LOG_INFO, "serving " + o.feed.data_dir + " on port " + std::to_string(srv.port()) +
-                           " as " + o.feed.codes.network + "." + o.feed.codes.station);
+    std::string ports;
+    if (o.server.plain)
+        ports = "port " + std::to_string(srv.port());
+    if (o.server.tls)
+        ports += (ports.empty() ? "" : " and ") + std::string("TLS port ") +
+                 std::to_string(srv.tls_port());
+    log_line(LOG_INFO, "serving " + o.feed.data_dir + " on " + ports + " as " +
+                           o.feed.codes.network + "." + o.feed.codes.station);
     if (o.web)
         log_line(LOG_INFO, sl_web_built() ? "live view for browsers at /"
                                           : "live view not built into this program");
@@ -194,6 +250,17 @@ int main(int argc, char **argv)
     if (o.soh)
         soh_tick();
 
+    boost::asio::signal_set hup(io, SIGHUP);
+    std::function<void()> hup_wait = [&] {
+        hup.async_wait([&](const boost::system::error_code &ec, int) {
+            if (ec)
+                return;
+            reload(o, srv);
+            hup_wait();
+        });
+    };
+    hup_wait();
+
     boost::asio::signal_set sigs(io, SIGINT, SIGTERM);
     sigs.async_wait([&](const boost::system::error_code &ec, int) {
         if (ec)
@@ -205,6 +272,7 @@ int main(int argc, char **argv)
         sl_soh_waiting_set(nullptr);
         srv.stop();
         soh_timer.cancel();
+        hup.cancel();
         io.stop();
     });
     io.run();

@@ -23,10 +23,16 @@
 //            memory with it.
 //   FetchDay: one client fetching a whole day by number from 0 (records
 //            packed again from the files under their numbers).
+//   FetchTls: one client fetching a day by TIME window over the plain port
+//            (arg 0) and over TLS (arg 1): records a second and the server's
+//            CPU per record.
+//   TlsSessionMemory: 100 sessions open after HELLO, plain (arg 0) or TLS
+//            (arg 1): the server's resident memory per session.
 // Run: build/release/bench/seedlink/sl_bench [--benchmark_filter=...]
 
 #include "sl_helper.h"
 #include "sl_pack.h"
+#include "sl_tls_helper.h"
 
 #include <benchmark/benchmark.h>
 #include <libmseed.h>
@@ -712,5 +718,112 @@ void BM_FetchDay(benchmark::State &state)
     state.SetBytesProcessed(int64_t(total));
 }
 BENCHMARK(BM_FetchDay)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The server with a plain and a TLS port over a day of files, and a
+// certificate made for it.
+struct tls_site_t {
+    fx::dir_t dir;
+    sl::cert_t cert;
+    sl::tls_server_t srv;
+    bool start(const std::vector<std::string> &more = {})
+    {
+        cert = sl::cert_make(dir.path(), "server");
+        if (!cert.error.empty())
+            return false;
+        std::vector<std::string> a{
+            "--config",      "",         "--data",      dir.at("data"), "--state",
+            dir.at("state"), "--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0",
+            "--cert",        cert.cert,  "--key",       cert.key};
+        a.insert(a.end(), more.begin(), more.end());
+        return srv.start(a, dir.at("log"));
+    }
+};
+
+void BM_FetchTls(benchmark::State &state)
+{
+    const bool tls = state.range(0) != 0;
+    tls_site_t site;
+    day_write(site.dir, fx::stamp_t{2024, 5, 1, 0, 0, 0});
+    if (!site.start()) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    const std::string window = "TIME 2024,05,01,00,00,00 2024,05,01,23,59,59";
+    size_t records = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double c0 = cpu_seconds(site.srv.pid());
+        size_t n = 0;
+        if (tls) {
+            sl::tls_client_t c(site.srv.tls_port(), site.cert.cert);
+            c.send(window);
+            std::string tail;
+            const size_t bytes = c.drain(&tail);
+            if (tail != "END") {
+                state.SkipWithError("no END over TLS");
+                return;
+            }
+            n = (bytes - 3) / PACKET;
+        } else {
+            sl::client_t c(site.srv.port());
+            c.send(window);
+            for (;;) {
+                const auto p = c.packet_any();
+                if (!p || p->end)
+                    break;
+                ++n;
+            }
+        }
+        cpu += cpu_seconds(site.srv.pid()) - c0;
+        records += n;
+    }
+    state.counters["records_per_s"] =
+        benchmark::Counter(double(records), benchmark::Counter::kIsRate);
+    state.counters["server_cpu_us_per_record"] = records > 0 ? cpu * 1e6 / double(records) : 0;
+    state.counters["records"] = double(records) / double(state.iterations());
+}
+BENCHMARK(BM_FetchTls)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TlsSessionMemory(benchmark::State &state)
+{
+    constexpr int SESSIONS = 100;
+    const bool tls = state.range(0) != 0;
+    tls_site_t site;
+    std::filesystem::create_directories(site.dir.at("data"));
+    if (!site.start({"--max-connections", "1000", "--max-per-address", "1000"})) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    for (auto _ : state) {
+        const double before = status_kb(site.srv.pid(), "VmRSS");
+        std::vector<std::unique_ptr<sl::tls_client_t>> t;
+        std::vector<std::unique_ptr<sl::client_t>> p;
+        for (int i = 0; i < SESSIONS; ++i) {
+            std::optional<std::string> hello;
+            if (tls) {
+                t.push_back(
+                    std::make_unique<sl::tls_client_t>(site.srv.tls_port(), site.cert.cert));
+                hello = t.back()->ask("HELLO");
+            } else {
+                p.push_back(std::make_unique<sl::client_t>(site.srv.port()));
+                p.back()->send("HELLO");
+                hello = p.back()->line();
+            }
+            if (!hello || hello->rfind("SeedLink", 0) != 0) {
+                state.SkipWithError("a session got no HELLO");
+                return;
+            }
+        }
+        const double after = status_kb(site.srv.pid(), "VmRSS");
+        state.counters["kB_per_session"] = (after - before) / SESSIONS;
+        state.counters["rss_MB"] = after / 1024;
+    }
+}
+BENCHMARK(BM_TlsSessionMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -6,7 +6,9 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <openssl/evp.h>
 #include <string>
+#include <vector>
 
 namespace http = boost::beast::http;
 
@@ -42,6 +44,64 @@ sl_sniff_t sl_http_sniff(std::string_view head)
     // of them in any case.
     return http::string_to_verb(head.substr(0, end)) == http::verb::unknown ? sl_sniff_t::seedlink
                                                                             : sl_sniff_t::http;
+}
+
+bool sl_http_protected(std::string_view target)
+{
+    const std::string_view path = sl_http_path(target);
+    return path == SL_STATUS_JSON_PATH || path == SL_STATUS_METRICS_PATH;
+}
+
+bool sl_http_basic(std::string_view header, std::string *user, std::string *password)
+{
+    constexpr std::string_view SCHEME = "basic ";
+    if (header.size() <= SCHEME.size())
+        return false;
+    for (size_t i = 0; i < SCHEME.size(); ++i)
+        if ((header[i] | 0x20) != SCHEME[i])
+            return false;
+    std::string_view b64 = header.substr(SCHEME.size());
+    while (!b64.empty() && b64.front() == ' ')
+        b64.remove_prefix(1);
+    while (!b64.empty() && b64.back() == ' ')
+        b64.remove_suffix(1);
+    if (b64.empty() || b64.size() % 4 != 0 || b64.size() > 1024)
+        return false;
+    std::vector<unsigned char> out(b64.size() / 4 * 3 + 1);
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(b64.data()),
+                                  static_cast<int>(b64.size()));
+    if (n < 0)
+        return false;
+    // The decoder counts the padding's bytes too.
+    size_t len = static_cast<size_t>(n);
+    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i)
+        --len;
+    const std::string_view text(reinterpret_cast<const char *>(out.data()), len);
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    *user = text.substr(0, colon);
+    *password = text.substr(colon + 1);
+    std::fill(out.begin(), out.end(), 0);
+    return true;
+}
+
+sl_http_response_t sl_http_refuse(const sl_http_request_t &req, std::string_view server, bool ask)
+{
+    if (!ask)
+        return answer(req, http::status::forbidden, "text/plain",
+                      "this page needs a login, which is taken over HTTPS only\n", server);
+    sl_http_response_t res =
+        answer(req, http::status::unauthorized, "text/plain", "this page needs a login\n", server);
+    res.set(http::field::www_authenticate, "Basic realm=\"tarvik-seedlink\", charset=\"UTF-8\"");
+    return res;
+}
+
+sl_http_response_t sl_http_forbidden(const sl_http_request_t &req, std::string_view server,
+                                     std::string_view user)
+{
+    return answer(req, http::status::forbidden, "text/plain",
+                  "user " + std::string(user) + " may not see this page\n", server);
 }
 
 std::string_view sl_http_path(std::string_view target)

@@ -30,6 +30,22 @@ enum class sl_sniff_t { more, http, seedlink };
 // of ours it offers; empty when it offers none of them.
 [[nodiscard]] std::string_view sl_ws_protocol_pick(std::string_view header);
 
+// Whether a target is one of the health pages, which may need a login.
+[[nodiscard]] bool sl_http_protected(std::string_view target);
+
+// The user name and password of an Authorization header of the Basic
+// scheme; false when it is none or malformed.
+[[nodiscard]] bool sl_http_basic(std::string_view header, std::string *user, std::string *password);
+
+// The answer to a request for a health page without a login that may see
+// it: 401 asking for Basic credentials (ask, over TLS), else 403 saying
+// that logins go over HTTPS.
+[[nodiscard]] sl_http_response_t sl_http_refuse(const sl_http_request_t &req,
+                                                std::string_view server, bool ask);
+// 403 for a user without the right to the health pages.
+[[nodiscard]] sl_http_response_t sl_http_forbidden(const sl_http_request_t &req,
+                                                   std::string_view server, std::string_view user);
+
 // The answer to a request that is not a WebSocket upgrade of SL_WS_PATH.
 [[nodiscard]] sl_http_response_t sl_http_answer(const sl_http_request_t &req,
                                                 std::string_view server);

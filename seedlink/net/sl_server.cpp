@@ -8,17 +8,22 @@
 #include "sl_soh.h"
 #include "sl_status.h"
 #include "sl_text.h"
+#include "sl_users.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
@@ -27,13 +32,16 @@
 #include <climits>
 #include <deque>
 #include <list>
+#include <map>
 #include <syslog.h>
+#include <type_traits>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using tls_stream_t = asio::ssl::stream<tcp::socket>;
 
 namespace
 {
@@ -52,11 +60,32 @@ constexpr int64_t LEAD_US = 1200LL * 1000000;
 constexpr int64_t LEAD_WAIT_MS = 100;
 constexpr int LEAD_POLL_MS = 2;
 
+// Logins: a wrong one is answered this long after it came, whatever made it
+// wrong; after AUTH_FREE failures from one address within AUTH_WINDOW_MS
+// each further login from there waits AUTH_STEP_MS more, doubled with each
+// failure up to AUTH_DELAY_MAX_MS. What a connection sends while its login
+// is checked is held, up to AUTH_HELD_MAX bytes.
+constexpr int64_t AUTH_FAIL_MS = 500;
+constexpr unsigned AUTH_FREE = 5;
+constexpr int64_t AUTH_WINDOW_MS = 60000;
+constexpr int64_t AUTH_STEP_MS = 1000;
+constexpr int64_t AUTH_DELAY_MAX_MS = 30000;
+constexpr int64_t AUTH_LOG_MS = 10000; // one line an address at most this often
+constexpr size_t AUTH_HELD_MAX = 4096;
+
 int64_t mono_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Why a read ended: the client's close (with or without TLS's own close
+// first), or the error.
+std::string closed_why(const boost::system::error_code &ec)
+{
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? "by the client"
+                                                                              : ec.message();
 }
 
 int64_t wall_us()
@@ -87,7 +116,27 @@ struct out_t {
     }
 };
 
-class conn_t;
+// What the server asks of every connection, whatever its transport.
+class conn_base_t
+{
+  public:
+    virtual ~conn_base_t() = default;
+    virtual void packets_new() = 0;
+    virtual void end(const std::string &why) = 0;
+    [[nodiscard]] virtual sl_info_conn_t info() const = 0;
+    [[nodiscard]] virtual bool index_behind(int64_t t_us, int64_t until_us) const = 0;
+    [[nodiscard]] virtual const std::array<uint8_t, 16> &address() const = 0;
+};
+
+// Failed logins from one address.
+struct auth_fails_t {
+    unsigned count = 0;
+    int64_t first_ms = 0;  // the first of the window
+    int64_t logged_ms = 0; // the last line logged about them
+};
+
+// The result of a login check: the user's access, or none.
+using auth_fn = std::function<void(std::optional<sl_access_t>)>;
 
 } // namespace
 
@@ -95,23 +144,52 @@ struct sl_server_t::impl_t {
     impl_t(asio::io_context &io_, const sl_server_opts_t &o, const sl_station_t &st,
            const sl_feed_opts_t &fo, sl_ring_t &r, sl_feed_t &f, sl_log_fn l)
         : io(io_), opts(o), station(st), feed_opts(fo), ring(r), feed(f), log(std::move(l)),
-          acceptor(io_), started_us(wall_us())
+          acceptor(io_), tls_acceptor(io_), started_us(wall_us())
     {
     }
-    void accept();
+    ~impl_t()
+    {
+        hasher.join();
+    }
+    template <typename Stream> void accept(tcp::acceptor &a);
+    // Takes a connection accepted on a port, within the limits; its address
+    // in *addr; false when refused (and closed).
+    bool admit(tcp::socket &sock, std::array<uint8_t, 16> *addr);
     // The facts INFO replies give, the streams and connections with them.
-    sl_info_t_data info_data(bool streams, bool gaps, bool conns);
-    std::string info_xml(sl_info_t level);
+    // Streams are those the session may see.
+    sl_info_t_data info_data(bool streams, bool gaps, bool conns, const sl_session_t &sess);
+    std::string info_xml(sl_info_t level, const sl_session_t &sess);
     std::string info_json(sl_info_t item, std::string_view station, std::string_view stream,
-                          bool *error);
+                          bool *error, const sl_session_t &sess);
+    // What a connection may do before a login.
+    sl_access_t anonymous_access() const
+    {
+        sl_access_t a;
+        a.data = opts.anonymous != sl_anonymous_t::off;
+        a.status = opts.anonymous == sl_anonymous_t::all;
+        return a;
+    }
+    // Checks a login away from the event loop (hashing takes its time), then
+    // calls fn on the loop; returns the delay the address's failures have
+    // earned its answer.
+    int64_t auth_check(const std::string &user, const std::string &password,
+                       const std::array<uint8_t, 16> &addr, auth_fn fn);
+    // A login from this address failed. A right one later does not wipe out
+    // the failures: a guesser who hits once is still slowed down.
+    void auth_failed(const std::array<uint8_t, 16> &addr, const std::string &who);
     unsigned port_now() const
     {
         boost::system::error_code ec;
         return acceptor.local_endpoint(ec).port();
     }
+    unsigned tls_port_now() const
+    {
+        boost::system::error_code ec;
+        return tls_acceptor.local_endpoint(ec).port();
+    }
     size_t from_address(const std::array<uint8_t, 16> &a) const;
     // A connection that ended leaves the list (and frees its address's slot).
-    void forget(const conn_t *c);
+    void forget(const conn_base_t *c);
     unsigned per_address_max() const
     {
         return opts.max_per_address != 0 ? opts.max_per_address
@@ -125,25 +203,41 @@ struct sl_server_t::impl_t {
     sl_ring_t &ring;
     sl_feed_t &feed;
     sl_log_fn log;
-    tcp::acceptor acceptor;
+    tcp::acceptor acceptor;     // the plain port, unless it is off
+    tcp::acceptor tls_acceptor; // the TLS port, if any
+    sl_tls_ctx_ptr tls;         // what new TLS connections get; each keeps its own
+    std::shared_ptr<const std::vector<sl_user_t>> users =
+        std::make_shared<const std::vector<sl_user_t>>(); // read by the hasher
+    asio::thread_pool hasher{1}; // checks logins: the one thread besides the loop
+    std::map<std::array<uint8_t, 16>, auth_fails_t> fails; // failed logins per address
     int64_t started_us;
-    std::list<std::weak_ptr<conn_t>> conns; // every connection that has not ended
-    sl_cache_t cache{SL_CACHE_BYTES};       // packets of the index's records, for all clients
+    std::list<std::weak_ptr<conn_base_t>> conns; // every connection that has not ended
+    sl_cache_t cache{SL_CACHE_BYTES};            // packets of the index's records, for all clients
     bool stopped = false;
 };
 
 namespace
 {
 
-class conn_t : public std::enable_shared_from_this<conn_t>
+// One connection over a plain socket or over TLS (Stream: tcp::socket or
+// tls_stream_t): the same code for both, the handshake and the close of TLS
+// apart.
+template <typename Stream>
+class conn_t final : public conn_base_t, public std::enable_shared_from_this<conn_t<Stream>>
 {
+    static constexpr bool TLS = std::is_same_v<Stream, tls_stream_t>;
+
   public:
-    conn_t(sl_server_t::impl_t &srv, tcp::socket sock, const std::array<uint8_t, 16> &addr)
-        : srv_(srv), sock_(std::move(sock)), timer_(srv.io), lead_timer_(srv.io),
-          sess_(srv.station), opened_us_(wall_us()), addr_(addr)
+    conn_t(sl_server_t::impl_t &srv, Stream sock, const std::array<uint8_t, 16> &addr,
+           sl_tls_ctx_ptr tls)
+        : srv_(srv), tls_(std::move(tls)), sock_(std::move(sock)), timer_(srv.io),
+          lead_timer_(srv.io), auth_timer_(srv.io), sess_(srv.station), opened_us_(wall_us()),
+          addr_(addr)
     {
+        sess_.secure_set(TLS);
+        sess_.access_set(srv.anonymous_access());
         boost::system::error_code ec;
-        const tcp::endpoint ep = sock_.remote_endpoint(ec);
+        const tcp::endpoint ep = beast::get_lowest_layer(sock_).remote_endpoint(ec);
         if (!ec) {
             const auto a = ep.address();
             host_ = a.is_v6() && a.to_v6().is_v4_mapped()
@@ -158,25 +252,55 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     {
         return name_;
     }
-    const std::array<uint8_t, 16> &address() const
+    const std::array<uint8_t, 16> &address() const override
     {
         return addr_;
     }
 
+    // The TLS handshake, bounded in time, then what a plain connection does.
     void start()
+    {
+        if constexpr (TLS) {
+            life_ = life_t::tls;
+            const int sec = srv_.opts.tls_handshake_sec;
+            timer_.expires_after(std::chrono::seconds(sec));
+            timer_.async_wait(
+                [self = this->shared_from_this(), sec](const boost::system::error_code &ec) {
+                    if (!ec && self->life_ == life_t::tls)
+                        self->end("TLS handshake not done within " + std::to_string(sec) + " s");
+                });
+            sock_.async_handshake(
+                asio::ssl::stream_base::server,
+                [self = this->shared_from_this()](const boost::system::error_code &ec) {
+                    if (self->life_ != life_t::tls)
+                        return;
+                    if (ec) {
+                        self->end("TLS handshake: " + ec.message());
+                        return;
+                    }
+                    self->life_ = life_t::sniffing;
+                    self->timer_.cancel();
+                    self->begin();
+                });
+        } else {
+            begin();
+        }
+    }
+
+    void begin()
     {
         // Until a transfer starts, whatever the connection turns out to be
         // (SeedLink over TCP or WebSocket, or a plain HTTP request).
         timer_.expires_after(std::chrono::seconds(SL_HANDSHAKE_SEC));
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
-            if (!ec && !self->sess_.streaming())
+        timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code &ec) {
+            if (!ec && !self->sess_.streaming() && self->life_ != life_t::ended)
                 self->end("no data transfer started in time");
         });
         read_first();
     }
 
     // New packets are in the memory.
-    void packets_new()
+    void packets_new() override
     {
         if (phase_ != phase_t::memory || life_ != life_t::client)
             return;
@@ -194,7 +318,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
 
     // The one way out: the socket closed, the timers stopped, the client
     // count and the address's slot given back, once.
-    void end(const std::string &why)
+    void end(const std::string &why) override
     {
         if (life_ == life_t::ended)
             return;
@@ -204,8 +328,9 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         srv_.log(LOG_INFO, name_ + ": closed: " + why);
         timer_.cancel();
         lead_timer_.cancel();
+        auth_timer_.cancel();
         boost::system::error_code ec;
-        tcp::socket &s = ws_ ? beast::get_lowest_layer(*ws_) : sock_;
+        tcp::socket &s = ws_ ? beast::get_lowest_layer(*ws_) : beast::get_lowest_layer(sock_);
         s.shutdown(tcp::socket::shutdown_both, ec);
         s.close(ec);
         srv_.forget(this);
@@ -216,7 +341,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         return life_ == life_t::ended;
     }
 
-    sl_info_conn_t info() const
+    sl_info_conn_t info() const override
     {
         sl_info_conn_t c;
         c.host = host_;
@@ -229,22 +354,23 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         c.realtime =
             phase_ == phase_t::memory && sess_.request().kind == sl_request_t::kind_t::data;
         c.selectors = sess_.selector_text();
-        c.kind = ws_ ? "WebSocket" : "TCP";
+        c.kind = ws_ ? (TLS ? "WebSocket TLS" : "WebSocket") : (TLS ? "TLS" : "TCP");
         c.agent = sess_.agent();
         c.v4 = sess_.proto() == sl_proto_t::v4;
-        c.server_port = srv_.port_now();
+        c.server_port = TLS ? srv_.tls_port_now() : srv_.port_now();
         return c;
     }
 
   private:
     // The connection's life, one state at a time.
     enum class life_t {
+        tls,        // the TLS handshake
         sniffing,   // its first bytes tell SeedLink from HTTP
         http,       // an HTTP request: answered (or upgraded), then closed
         upgrading,  // the WebSocket handshake
         client,     // a SeedLink client over TCP or WebSocket, counted
         draining,   // a client's last packets and replies going out, then closed
-        ws_closing, // a WebSocket client's close handshake, bounded in time
+        ws_closing, // a WebSocket client's or TLS close handshake, bounded in time
         ended,      // closed, everything given back
     };
     // What the client is sent, once its transfer started.
@@ -267,11 +393,11 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     {
         sock_.async_read_some(
             asio::buffer(raw_),
-            [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
+            [self = this->shared_from_this()](const boost::system::error_code &ec, size_t n) {
                 if (self->life_ != life_t::sniffing)
                     return;
                 if (ec) {
-                    self->end(ec == asio::error::eof ? "by the client" : ec.message());
+                    self->end(closed_why(ec));
                     return;
                 }
                 self->head_.append(reinterpret_cast<const char *>(self->raw_.data()), n);
@@ -306,11 +432,11 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             return;
         sock_.async_read_some(
             asio::buffer(raw_),
-            [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
+            [self = this->shared_from_this()](const boost::system::error_code &ec, size_t n) {
                 if (!self->reading())
                     return;
                 if (ec) {
-                    self->end(ec == asio::error::eof ? "by the client" : ec.message());
+                    self->end(closed_why(ec));
                     return;
                 }
                 self->input(std::span<const uint8_t>(self->raw_.data(), n));
@@ -329,22 +455,65 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         // A small body is read so that the request gets its answer (405
         // for a POST); a larger one ends the connection.
         parser_->body_limit(HTTP_BODY_MAX);
-        http::async_read(sock_, rx_, *parser_,
-                         [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
-                             if (self->life_ != life_t::http)
-                                 return;
-                             if (ec) {
-                                 self->end("bad HTTP request: " + ec.message());
-                                 return;
-                             }
-                             self->http_route();
-                         });
+        http::async_read(
+            sock_, rx_, *parser_,
+            [self = this->shared_from_this()](const boost::system::error_code &ec, size_t) {
+                if (self->life_ != life_t::http)
+                    return;
+                if (ec) {
+                    self->end("bad HTTP request: " + ec.message());
+                    return;
+                }
+                self->http_route();
+            });
     }
 
     void http_route()
     {
         sl_http_request_t req = parser_->release();
         const std::string server = std::string(SL_SOFTWARE) + "/" + srv_.station.version;
+        // The health pages need a user with the right to them when the
+        // anonymous may not see them; a password is taken over TLS only.
+        if (sl_http_protected(req.target()) && !sess_.access().status) {
+            std::string user, password;
+            if (!TLS) {
+                http_send(sl_http_refuse(req, server, false));
+                return;
+            }
+            if (!sl_http_basic(req[http::field::authorization], &user, &password)) {
+                http_send(sl_http_refuse(req, server, true));
+                return;
+            }
+            auth_pending_ = true;
+            const int64_t since = mono_ms();
+            auto shared_req = std::make_shared<sl_http_request_t>(std::move(req));
+            auth_delay_ms_ = srv_.auth_check(
+                user, password, addr_,
+                [self = this->shared_from_this(), since, shared_req, server,
+                 user](std::optional<sl_access_t> a) {
+                    if (self->ended())
+                        return;
+                    const bool ok = a && a->status;
+                    const int64_t due = since + self->auth_delay_ms_ + (a ? 0 : AUTH_FAIL_MS);
+                    self->auth_timer_.expires_after(
+                        std::chrono::milliseconds(std::max<int64_t>(0, due - mono_ms())));
+                    self->auth_timer_.async_wait([self, a, ok, shared_req, server,
+                                                  user](const boost::system::error_code &ec) {
+                        if (ec || self->ended())
+                            return;
+                        self->auth_pending_ = false;
+                        if (!a) {
+                            self->srv_.auth_failed(self->addr_, self->host_);
+                            self->srv_.log(LOG_NOTICE, self->name_ + ": HTTP login refused");
+                            self->http_send(sl_http_refuse(*shared_req, server, true));
+                            return;
+                        }
+                        self->http_send(ok ? sl_http_answer(*shared_req, server)
+                                           : sl_http_forbidden(*shared_req, server, user));
+                    });
+                });
+            return;
+        }
         if (sl_http_path(req.target()) == SL_WS_PATH && websocket::is_upgrade(req)) {
             const std::string_view proto =
                 sl_ws_protocol_pick(req[http::field::sec_websocket_protocol]);
@@ -358,25 +527,35 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 }));
             ws_->read_message_max(SL_WS_MESSAGE_MAX);
             ws_->binary(true);
-            ws_->async_accept(req,
-                              [self = shared_from_this()](const boost::system::error_code &ec) {
-                                  if (self->life_ != life_t::upgrading)
-                                      return;
-                                  if (ec) {
-                                      self->end("WebSocket handshake: " + ec.message());
-                                      return;
-                                  }
-                                  self->srv_.log(LOG_INFO, self->name_ + ": WebSocket");
-                                  self->become_client();
-                                  self->read_ws();
-                              });
+            ws_->async_accept(
+                req, [self = this->shared_from_this()](const boost::system::error_code &ec) {
+                    if (self->life_ != life_t::upgrading)
+                        return;
+                    if (ec) {
+                        self->end("WebSocket handshake: " + ec.message());
+                        return;
+                    }
+                    self->srv_.log(LOG_INFO, self->name_ + ": WebSocket");
+                    self->become_client();
+                    self->read_ws();
+                });
             return;
         }
-        auto res = std::make_shared<sl_http_response_t>(sl_http_answer(req, server));
+        http_send(sl_http_answer(req, server));
+    }
+
+    // An answer, then the close.
+    void http_send(sl_http_response_t r)
+    {
+        auto res = std::make_shared<sl_http_response_t>(std::move(r));
         http::async_write(
             sock_, *res,
-            [self = shared_from_this(), res](const boost::system::error_code &, size_t) {
-                self->end("HTTP " + std::to_string(res->result_int()));
+            [self = this->shared_from_this(), res](const boost::system::error_code &ec, size_t) {
+                const std::string why = "HTTP " + std::to_string(res->result_int());
+                if (ec)
+                    self->end(why);
+                else
+                    self->tls_close(why);
             });
     }
 
@@ -385,8 +564,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (ended())
             return;
         rx_.clear();
-        ws_->async_read(rx_, [self = shared_from_this()](const boost::system::error_code &ec,
-                                                         size_t) {
+        ws_->async_read(rx_, [self = this->shared_from_this()](const boost::system::error_code &ec,
+                                                               size_t) {
             // Closing: the close's own wait (or its time limit) ends it.
             if (self->ended() || self->life_ == life_t::ws_closing)
                 return;
@@ -408,15 +587,68 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     }
 
     // Bytes from the client: lines to the session, answers carried out.
+    // While a login is checked, what comes is held and taken after it.
     void input(std::span<const uint8_t> bytes)
     {
-        (void)lines_.feed(bytes, [this](sl_lines_t::kind_t kind, std::string_view line) {
-            if (life_ != life_t::client)
-                return false;
-            const sl_session_t::answer_t a =
-                kind == sl_lines_t::kind_t::too_long ? sess_.too_long() : sess_.command(line);
-            act(a);
-            return true;
+        if (auth_pending_) {
+            if (held_.size() + bytes.size() > AUTH_HELD_MAX) {
+                end("sent too much while its login was checked");
+                return;
+            }
+            held_.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+            return;
+        }
+        const size_t used =
+            lines_.feed(bytes, [this](sl_lines_t::kind_t kind, std::string_view line) {
+                if (life_ != life_t::client)
+                    return false;
+                const sl_session_t::answer_t a =
+                    kind == sl_lines_t::kind_t::too_long ? sess_.too_long() : sess_.command(line);
+                act(a);
+                return !auth_pending_;
+            });
+        if (auth_pending_ && used < bytes.size())
+            held_.append(reinterpret_cast<const char *>(bytes.data()) + used, bytes.size() - used);
+    }
+
+    // AUTH: the login checked off the loop; a wrong one answered
+    // AUTH_FAIL_MS after it came, a right one at once; either after the
+    // delay that failures from this address have earned.
+    void auth_start(const std::string &user, const std::string &password)
+    {
+        auth_pending_ = true;
+        const int64_t since = mono_ms();
+        auth_delay_ms_ = srv_.auth_check(
+            user, password, addr_,
+            [self = this->shared_from_this(), since, user](std::optional<sl_access_t> a) {
+                self->auth_checked(std::move(a), since, user);
+            });
+    }
+
+    void auth_checked(std::optional<sl_access_t> a, int64_t since, const std::string &user)
+    {
+        if (ended())
+            return;
+        const int64_t due = since + auth_delay_ms_ + (a ? 0 : AUTH_FAIL_MS);
+        const int64_t wait = std::max<int64_t>(0, due - mono_ms());
+        auth_timer_.expires_after(std::chrono::milliseconds(wait));
+        auth_timer_.async_wait([self = this->shared_from_this(), a = std::move(a),
+                                user](const boost::system::error_code &ec) {
+            if (ec || self->ended())
+                return;
+            if (a) {
+                self->srv_.log(LOG_INFO, self->name_ + ": logged in as " + user);
+            } else {
+                self->srv_.auth_failed(self->addr_, self->host_);
+                self->srv_.log(LOG_NOTICE, self->name_ + ": login refused");
+            }
+            self->auth_pending_ = false;
+            self->act(self->sess_.auth_done(a ? &*a : nullptr));
+            std::string held;
+            held.swap(self->held_);
+            if (!held.empty() && self->life_ == life_t::client)
+                self->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(held.data()),
+                                                     held.size()));
         });
     }
 
@@ -438,6 +670,9 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             if (!a.text.empty())
                 queue_text(a.text);
             drain();
+            break;
+        case sl_session_t::do_t::auth:
+            auth_start(a.user, a.password);
             break;
         case sl_session_t::do_t::ignore:
             break;
@@ -478,7 +713,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (sess_.proto() == sl_proto_t::v4) {
             // One packet of JSON, format J, subformat I (E for an error).
             bool error = false;
-            const std::string doc = srv_.info_json(a.info, a.info_station, a.info_stream, &error);
+            const std::string doc =
+                srv_.info_json(a.info, a.info_station, a.info_stream, &error, sess_);
             std::string t =
                 sl_frame4_head('J', error ? 'E' : 'I', static_cast<uint32_t>(doc.size()), 0, {});
             t += doc;
@@ -487,7 +723,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             return;
         }
         const sl_info_t level = a.info;
-        const std::string xml = srv_.info_xml(level);
+        const std::string xml = srv_.info_xml(level, sess_);
         for (size_t at = 0; at < xml.size(); at += INFO_CHUNK) {
             const bool last = at + INFO_CHUNK >= xml.size();
             std::array<uint8_t, SL_RECLEN> rec{};
@@ -604,7 +840,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
                 return; // lead_timer_ comes back here
             if (pump_index()) {
                 // Give the other clients their turn before the next step.
-                asio::post(srv_.io, [self = shared_from_this()] { self->pump(); });
+                asio::post(srv_.io, [self = this->shared_from_this()] { self->pump(); });
                 return;
             }
             replay_.reset();
@@ -616,7 +852,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             if (next_seq_ < ring.first_seq()) {
                 // Behind the memory: the index has the rest.
                 index_start();
-                asio::post(srv_.io, [self = shared_from_this()] { self->pump(); });
+                asio::post(srv_.io, [self = this->shared_from_this()] { self->pump(); });
                 break;
             }
             if (next_seq_ >= ring.next_seq()) {
@@ -639,7 +875,7 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     // Whether this client reads the index at a time before t_us and can
     // take more now (it waits for its CPU turn, not for its network), its
     // window reaching t_us.
-    bool index_behind(int64_t t_us, int64_t until_us) const
+    bool index_behind(int64_t t_us, int64_t until_us) const override
     {
         if (phase_ != phase_t::index || life_ != life_t::client || at_us_ == INT64_MIN ||
             at_us_ >= t_us || q_.size() >= srv_.opts.queue_max)
@@ -663,8 +899,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             return false;
         }
         bool behind = false;
-        for (const std::weak_ptr<conn_t> &w : srv_.conns) {
-            const std::shared_ptr<conn_t> c = w.lock();
+        for (const std::weak_ptr<conn_base_t> &w : srv_.conns) {
+            const std::shared_ptr<conn_base_t> c = w.lock();
             if (c && c.get() != this && c->index_behind(at_us_ - LEAD_US, at_us_)) {
                 behind = true;
                 break;
@@ -677,10 +913,11 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (lead_since_ms_ == 0)
             lead_since_ms_ = now;
         lead_timer_.expires_after(std::chrono::milliseconds(LEAD_POLL_MS));
-        lead_timer_.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
-            if (!ec)
-                self->pump();
-        });
+        lead_timer_.async_wait(
+            [self = this->shared_from_this()](const boost::system::error_code &ec) {
+                if (!ec)
+                    self->pump();
+            });
         return true;
     }
 
@@ -758,9 +995,9 @@ class conn_t : public std::enable_shared_from_this<conn_t>
         if (ws_) {
             // One message for each item.
             q_.front().bufs(&bufs);
-            ws_->async_write(bufs,
-                             [self = shared_from_this()](const boost::system::error_code &ec,
-                                                         size_t n) { self->written(ec, 1, n); });
+            ws_->async_write(
+                bufs, [self = this->shared_from_this()](const boost::system::error_code &ec,
+                                                        size_t n) { self->written(ec, 1, n); });
             return;
         }
         size_t count = 0;
@@ -768,9 +1005,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
             q_[count].bufs(&bufs);
         asio::async_write(
             sock_, bufs,
-            [self = shared_from_this(), count](const boost::system::error_code &ec, size_t n) {
-                self->written(ec, count, n);
-            });
+            [self = this->shared_from_this(), count](const boost::system::error_code &ec,
+                                                     size_t n) { self->written(ec, count, n); });
     }
 
     void written(const boost::system::error_code &ec, size_t count, size_t bytes)
@@ -800,27 +1036,57 @@ class conn_t : public std::enable_shared_from_this<conn_t>
     void finish()
     {
         if (!ws_) {
-            end("done");
+            if constexpr (TLS)
+                tls_close("done");
+            else
+                end("done");
             return;
         }
         life_ = life_t::ws_closing;
         timer_.expires_after(std::chrono::seconds(SL_WS_CLOSE_SEC));
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+        timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code &ec) {
             if (!ec)
                 self->end("done; the client did not answer the close within " +
                           std::to_string(SL_WS_CLOSE_SEC) + " s");
         });
         ws_->async_close(websocket::close_code::normal,
-                         [self = shared_from_this()](const boost::system::error_code &ec) {
+                         [self = this->shared_from_this()](const boost::system::error_code &ec) {
                              self->end(ec ? "closing: " + ec.message() : std::string("done"));
                          });
     }
 
+    // TLS without WebSocket: the close announced (close_notify) and the
+    // peer's awaited for at most SL_WS_CLOSE_SEC, then the socket closed.
+    // No read may run beside the shutdown: the one waiting is cancelled.
+    void tls_close(const std::string &why)
+    {
+        if constexpr (TLS) {
+            life_ = life_t::ws_closing;
+            boost::system::error_code ec;
+            beast::get_lowest_layer(sock_).cancel(ec);
+            timer_.expires_after(std::chrono::seconds(SL_WS_CLOSE_SEC));
+            timer_.async_wait(
+                [self = this->shared_from_this(), why](const boost::system::error_code &e) {
+                    if (!e)
+                        self->end(why);
+                });
+            sock_.async_shutdown([self = this->shared_from_this(),
+                                  why](const boost::system::error_code &) { self->end(why); });
+        } else {
+            end(why);
+        }
+    }
+
     sl_server_t::impl_t &srv_;
-    tcp::socket sock_;
-    std::optional<websocket::stream<tcp::socket>> ws_; // after an upgrade: owns the socket
-    asio::steady_timer timer_;      // the handshake's time limit, then the close's
-    asio::steady_timer lead_timer_; // index phase: waiting for those behind
+    sl_tls_ctx_ptr tls_; // TLS: the context its stream was made with, kept past a reload
+    Stream sock_;
+    std::optional<websocket::stream<Stream>> ws_; // after an upgrade: owns the stream
+    asio::steady_timer timer_;                    // the handshake's time limit, then the close's
+    asio::steady_timer lead_timer_;               // index phase: waiting for those behind
+    asio::steady_timer auth_timer_;               // a login's answer held back
+    bool auth_pending_ = false;                   // a login is being checked
+    int64_t auth_delay_ms_ = 0;                   // what the address's failures added to it
+    std::string held_;                            // bytes come while a login is checked
     std::array<uint8_t, READ_BUF> raw_{};
     std::string head_;      // first bytes, until plain or HTTP is known
     beast::flat_buffer rx_; // HTTP request and WebSocket messages
@@ -847,7 +1113,8 @@ class conn_t : public std::enable_shared_from_this<conn_t>
 
 } // namespace
 
-sl_info_t_data sl_server_t::impl_t::info_data(bool streams, bool gaps, bool with_conns)
+sl_info_t_data sl_server_t::impl_t::info_data(bool streams, bool gaps, bool with_conns,
+                                              const sl_session_t &sess)
 {
     sl_info_t_data d;
     d.version = station.version;
@@ -862,6 +1129,9 @@ sl_info_t_data sl_server_t::impl_t::info_data(bool streams, bool gaps, bool with
     d.end_seq = ring.next_seq() - 1;
     if (streams) {
         d.streams = feed.streams();
+        std::erase_if(d.streams, [&](const sl_info_stream_t &st) {
+            return !sess.permitted(st.location, st.channel);
+        });
         const sl_index_t &idx = feed.index();
         if (gaps)
             for (sl_info_stream_t &st : d.streams)
@@ -881,7 +1151,7 @@ sl_info_t_data sl_server_t::impl_t::info_data(bool streams, bool gaps, bool with
     return d;
 }
 
-std::string sl_server_t::impl_t::info_xml(sl_info_t level)
+std::string sl_server_t::impl_t::info_xml(sl_info_t level, const sl_session_t &sess)
 {
     static constexpr const char *NAMES[] = {"ID",      "CAPABILITIES", "STATIONS",
                                             "STREAMS", "GAPS",         "CONNECTIONS",
@@ -889,15 +1159,16 @@ std::string sl_server_t::impl_t::info_xml(sl_info_t level)
     const bool all = level == sl_info_t::all;
     const sl_info_t_data d =
         info_data(level == sl_info_t::streams || level == sl_info_t::gaps || all,
-                  level != sl_info_t::streams, level == sl_info_t::connections || all);
+                  level != sl_info_t::streams, level == sl_info_t::connections || all, sess);
     return sl_text_info(NAMES[static_cast<int>(level)], d);
 }
 
 std::string sl_server_t::impl_t::info_json(sl_info_t item, std::string_view station_pattern,
-                                           std::string_view stream_pattern, bool *error)
+                                           std::string_view stream_pattern, bool *error,
+                                           const sl_session_t &sess)
 {
     const sl_info_t_data d =
-        info_data(item == sl_info_t::streams, false, item == sl_info_t::connections);
+        info_data(item == sl_info_t::streams, false, item == sl_info_t::connections, sess);
     return sl_text_info4(item, d, station_pattern, stream_pattern, error);
 }
 
@@ -910,56 +1181,120 @@ size_t sl_server_t::impl_t::from_address(const std::array<uint8_t, 16> &a) const
     return n;
 }
 
-void sl_server_t::impl_t::forget(const conn_t *c)
+void sl_server_t::impl_t::forget(const conn_base_t *c)
 {
-    conns.remove_if([c](const std::weak_ptr<conn_t> &w) {
+    conns.remove_if([c](const std::weak_ptr<conn_base_t> &w) {
         const auto p = w.lock();
         return !p || p.get() == c;
     });
 }
 
-void sl_server_t::impl_t::accept()
+int64_t sl_server_t::impl_t::auth_check(const std::string &user, const std::string &password,
+                                        const std::array<uint8_t, 16> &addr, auth_fn fn)
 {
-    acceptor.async_accept([this](const boost::system::error_code &ec, tcp::socket sock) {
+    int64_t delay = 0;
+    const auto f = fails.find(addr);
+    if (f != fails.end() && mono_ms() - f->second.first_ms < AUTH_WINDOW_MS &&
+        f->second.count >= AUTH_FREE)
+        delay =
+            std::min(AUTH_DELAY_MAX_MS, AUTH_STEP_MS << std::min(f->second.count - AUTH_FREE, 15u));
+    // The users as they are now: a reload meanwhile does not pull them away.
+    asio::post(hasher,
+               [this, u = users, user, pw = std::string(password), fn = std::move(fn)]() mutable {
+                   std::optional<sl_access_t> a;
+                   if (const sl_user_t *found = sl_users_verify(*u, user, pw))
+                       a = sl_user_access(*found);
+                   explicit_bzero(pw.data(), pw.size());
+                   asio::post(io, [a = std::move(a), fn = std::move(fn)]() { fn(a); });
+               });
+    return delay;
+}
+
+void sl_server_t::impl_t::auth_failed(const std::array<uint8_t, 16> &addr, const std::string &who)
+{
+    const int64_t now = mono_ms();
+    auth_fails_t &f = fails[addr];
+    if (now - f.first_ms >= AUTH_WINDOW_MS) {
+        f.count = 0;
+        f.first_ms = now;
+    }
+    ++f.count;
+    if (f.count >= AUTH_FREE && now - f.logged_ms >= AUTH_LOG_MS) {
+        f.logged_ms = now;
+        const int64_t next =
+            std::min(AUTH_DELAY_MAX_MS, AUTH_STEP_MS << std::min(f.count - AUTH_FREE, 15u));
+        log(LOG_WARNING, who + ": " + std::to_string(f.count) + " failed logins within " +
+                             std::to_string(AUTH_WINDOW_MS / 1000) +
+                             " s; its logins are answered " + std::to_string(next) +
+                             " ms late from now on");
+    }
+    // The table stays small: addresses whose window is over go.
+    if (fails.size() > 4096)
+        std::erase_if(fails,
+                      [now](const auto &kv) { return now - kv.second.first_ms >= AUTH_WINDOW_MS; });
+}
+
+bool sl_server_t::impl_t::admit(tcp::socket &sock, std::array<uint8_t, 16> *addr)
+{
+    boost::system::error_code e2;
+    const tcp::endpoint ep = sock.remote_endpoint(e2);
+    std::array<uint8_t, 16> a{};
+    if (!e2) {
+        if (ep.address().is_v4()) {
+            a[10] = a[11] = 0xff;
+            const auto b = ep.address().to_v4().to_bytes();
+            std::copy(b.begin(), b.end(), a.begin() + 12);
+        } else {
+            a = ep.address().to_v6().to_bytes();
+        }
+    }
+    conns.remove_if([](const std::weak_ptr<conn_base_t> &w) { return w.expired(); });
+    const std::string who = e2 ? "?" : ep.address().to_string();
+    if (e2 || !sl_allowed(opts.allow, a)) {
+        log(LOG_NOTICE, who + ": refused: not in an allowed range");
+    } else if (conns.size() >= opts.max_connections) {
+        log(LOG_WARNING,
+            who + ": refused: " + std::to_string(opts.max_connections) + " connections are open");
+    } else if (from_address(a) >= per_address_max()) {
+        log(LOG_WARNING, who + ": refused: " + std::to_string(per_address_max()) +
+                             " connections from this address are open");
+    } else {
+        sock.set_option(tcp::no_delay(true), e2);
+        *addr = a;
+        return true;
+    }
+    sock.close(e2);
+    return false;
+}
+
+// The limits apply at the accept, before any TLS handshake: a flood of
+// connections that never finish one holds no more than its slots.
+template <typename Stream> void sl_server_t::impl_t::accept(tcp::acceptor &acc)
+{
+    acc.async_accept([this, &acc](const boost::system::error_code &ec, tcp::socket sock) {
         if (stopped)
             return;
-        if (!ec) {
-            boost::system::error_code e2;
-            const tcp::endpoint ep = sock.remote_endpoint(e2);
-            std::array<uint8_t, 16> a{};
-            if (!e2) {
-                if (ep.address().is_v4()) {
-                    a[10] = a[11] = 0xff;
-                    const auto b = ep.address().to_v4().to_bytes();
-                    std::copy(b.begin(), b.end(), a.begin() + 12);
-                } else {
-                    a = ep.address().to_v6().to_bytes();
-                }
-            }
-            conns.remove_if([](const std::weak_ptr<conn_t> &w) { return w.expired(); });
-            const std::string who = e2 ? "?" : ep.address().to_string();
-            if (e2 || !sl_allowed(opts.allow, a)) {
-                log(LOG_NOTICE, who + ": refused: not in an allowed range");
-                sock.close(e2);
-            } else if (conns.size() >= opts.max_connections) {
-                log(LOG_WARNING, who + ": refused: " + std::to_string(opts.max_connections) +
-                                     " connections are open");
-                sock.close(e2);
-            } else if (from_address(a) >= per_address_max()) {
-                log(LOG_WARNING, who + ": refused: " + std::to_string(per_address_max()) +
-                                     " connections from this address are open");
-                sock.close(e2);
-            } else {
-                sock.set_option(tcp::no_delay(true), e2);
-                auto c = std::make_shared<conn_t>(*this, std::move(sock), a);
+        std::array<uint8_t, 16> a{};
+        if (!ec && admit(sock, &a)) {
+            std::shared_ptr<conn_base_t> c;
+            if constexpr (std::is_same_v<Stream, tls_stream_t>) {
+                auto t =
+                    std::make_shared<conn_t<Stream>>(*this, Stream(std::move(sock), *tls), a, tls);
+                c = t;
                 conns.push_back(c);
-                log(LOG_INFO, c->name() + ": connected");
-                c->start();
+                log(LOG_INFO, t->name() + ": connected over TLS");
+                t->start();
+            } else {
+                auto t = std::make_shared<conn_t<Stream>>(*this, std::move(sock), a, nullptr);
+                c = t;
+                conns.push_back(c);
+                log(LOG_INFO, t->name() + ": connected");
+                t->start();
             }
         } else if (ec == asio::error::operation_aborted) {
             return;
         }
-        accept();
+        accept<Stream>(acc);
     });
 }
 
@@ -972,37 +1307,70 @@ sl_server_t::sl_server_t(asio::io_context &io, const sl_server_opts_t &opts,
 
 sl_server_t::~sl_server_t() = default;
 
-int sl_server_t::start(std::string *err)
+namespace
 {
-    impl_t &s = *impl_;
+
+// Opens, binds and listens; 0, or -1 with *err set.
+int listen_on(tcp::acceptor &acc, const std::string &host, uint16_t port, std::string *err)
+{
     boost::system::error_code ec;
-    const auto addr = asio::ip::make_address(s.opts.host, ec);
+    const auto addr = asio::ip::make_address(host, ec);
     if (ec) {
-        *err = "bad listening address " + s.opts.host;
+        *err = "bad listening address " + host;
         return -1;
     }
-    const tcp::endpoint ep(addr, s.opts.port);
-    s.acceptor.open(ep.protocol(), ec);
+    const tcp::endpoint ep(addr, port);
+    acc.open(ep.protocol(), ec);
     if (!ec)
-        s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec) {
         *err = "cannot open a socket: " + ec.message();
         return -1;
     }
     if (addr.is_v6()) {
         boost::system::error_code ignored; // IPv4 clients too, where the system allows it
-        s.acceptor.set_option(asio::ip::v6_only(false), ignored);
+        acc.set_option(asio::ip::v6_only(false), ignored);
     }
-    s.acceptor.bind(ep, ec);
+    acc.bind(ep, ec);
     if (!ec)
-        s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        *err = "cannot listen on " + s.opts.host + " port " + std::to_string(s.opts.port) + ": " +
-               ec.message();
+        *err = "cannot listen on " + host + " port " + std::to_string(port) + ": " + ec.message();
         return -1;
     }
-    s.accept();
     return 0;
+}
+
+} // namespace
+
+int sl_server_t::start(std::string *err)
+{
+    impl_t &s = *impl_;
+    if (s.opts.plain) {
+        if (listen_on(s.acceptor, s.opts.host, s.opts.port, err) != 0)
+            return -1;
+        s.accept<tcp::socket>(s.acceptor);
+    }
+    if (s.opts.tls) {
+        if (!s.tls) {
+            *err = "TLS port without a certificate";
+            return -1;
+        }
+        if (listen_on(s.tls_acceptor, s.opts.tls_host, s.opts.tls_port, err) != 0)
+            return -1;
+        s.accept<tls_stream_t>(s.tls_acceptor);
+    }
+    return 0;
+}
+
+void sl_server_t::tls_set(sl_tls_ctx_ptr ctx)
+{
+    impl_->tls = std::move(ctx);
+}
+
+void sl_server_t::users_set(std::vector<sl_user_t> users)
+{
+    impl_->users = std::make_shared<const std::vector<sl_user_t>>(std::move(users));
 }
 
 void sl_server_t::stop()
@@ -1011,8 +1379,9 @@ void sl_server_t::stop()
     s.stopped = true;
     boost::system::error_code ec;
     s.acceptor.close(ec);
+    s.tls_acceptor.close(ec);
     // A copy: each leaves the list as it ends.
-    std::vector<std::shared_ptr<conn_t>> open;
+    std::vector<std::shared_ptr<conn_base_t>> open;
     for (const auto &w : s.conns)
         if (auto c = w.lock())
             open.push_back(std::move(c));
@@ -1024,7 +1393,7 @@ void sl_server_t::stop()
 void sl_server_t::packets_new()
 {
     // A copy: a connection may close, and leave the list, on the way.
-    std::vector<std::shared_ptr<conn_t>> open;
+    std::vector<std::shared_ptr<conn_base_t>> open;
     for (const auto &w : impl_->conns)
         if (auto c = w.lock())
             open.push_back(std::move(c));
@@ -1034,6 +1403,10 @@ void sl_server_t::packets_new()
 
 uint16_t sl_server_t::port() const
 {
-    boost::system::error_code ec;
-    return impl_->acceptor.local_endpoint(ec).port();
+    return static_cast<uint16_t>(impl_->port_now());
+}
+
+uint16_t sl_server_t::tls_port() const
+{
+    return static_cast<uint16_t>(impl_->tls_port_now());
 }

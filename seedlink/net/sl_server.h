@@ -7,6 +7,8 @@
 #include "sl_net.h"
 #include "sl_ring.h"
 #include "sl_session.h"
+#include "sl_tls.h"
+#include "sl_users.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -20,10 +22,21 @@ constexpr size_t SL_QUEUE_MAX = 256;         // default packets queued for one c
 constexpr int SL_HANDSHAKE_SEC = 120;        // time a connection has to start a transfer
 constexpr int SL_WS_CLOSE_SEC = 5;           // time a WebSocket peer has to answer our close
 constexpr int SL_STALL_SEC = 30;             // default time a full send queue may stand still
+constexpr int SL_TLS_HANDSHAKE_SEC = 10;     // default time a TLS handshake may take
+
+// What a connection without a login may do: nothing, read the streams, or
+// also see the health pages (/status.json, /metrics).
+enum class sl_anonymous_t { off, data, all };
 
 struct sl_server_opts_t {
+    bool plain = true; // the plain port
     std::string host = "::";
     uint16_t port = 18000;
+    bool tls = false; // the TLS port
+    std::string tls_host = "::";
+    uint16_t tls_port = 18500;
+    int tls_handshake_sec = SL_TLS_HANDSHAKE_SEC;
+    sl_anonymous_t anonymous = sl_anonymous_t::all;
     std::vector<sl_cidr_t> allow; // empty: everyone
     unsigned max_connections = SL_CONNECTIONS_MAX;
     unsigned max_per_address = 0; // open connections from one address; 0: a quarter of the above
@@ -47,8 +60,15 @@ class sl_server_t
     void stop();
     // New packets are in the memory.
     void packets_new();
-    // The port listened on (the one the system chose for port 0).
+    // The TLS context for the connections from now on (those open keep
+    // theirs); set before start() when the TLS port is on.
+    void tls_set(sl_tls_ctx_ptr ctx);
+    // The users for the logins from now on.
+    void users_set(std::vector<sl_user_t> users);
+    // The ports listened on (the ones the system chose for port 0); 0 for
+    // one that is off.
     [[nodiscard]] uint16_t port() const;
+    [[nodiscard]] uint16_t tls_port() const;
 
     struct impl_t;
 

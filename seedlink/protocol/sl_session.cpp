@@ -42,6 +42,49 @@ sl_session_t::answer_t sl_session_t::refuse4(std::string_view code, std::string_
     return a;
 }
 
+bool sl_access_permits(const sl_access_t &a, std::string_view station_id, std::string_view location,
+                       std::string_view channel)
+{
+    if (!a.data)
+        return false;
+    if (a.all_streams)
+        return true;
+    const std::string id = sl_stream_id(location, channel);
+    for (const std::string &p : a.patterns) {
+        const size_t colon = p.find(':');
+        const std::string_view pv = p;
+        if (sl_name_match(pv.substr(0, colon), station_id) &&
+            (colon == std::string::npos || sl_name_match(pv.substr(colon + 1), id)))
+            return true;
+    }
+    return false;
+}
+
+bool sl_access_station(const sl_access_t &a, std::string_view station_id)
+{
+    if (!a.data)
+        return false;
+    if (a.all_streams)
+        return true;
+    for (const std::string &p : a.patterns)
+        if (sl_name_match(std::string_view(p).substr(0, p.find(':')), station_id))
+            return true;
+    return false;
+}
+
+bool sl_session_t::permitted(std::string_view location, std::string_view channel) const
+{
+    return sl_access_permits(access_, st_.network + "_" + st_.station, location, channel);
+}
+
+sl_session_t::answer_t sl_session_t::auth_done(const sl_access_t *a)
+{
+    if (a == nullptr)
+        return refuse4("UNAUTHORIZED", "wrong user name or password");
+    access_ = *a;
+    return {do_t::reply, std::string(SL_OK)};
+}
+
 sl_session_t::answer_t sl_session_t::too_long()
 {
     if (streaming_)
@@ -53,6 +96,8 @@ sl_session_t::answer_t sl_session_t::too_long()
 
 bool sl_session_t::selected(std::string_view location, std::string_view channel, char type) const
 {
+    if (!permitted(location, channel))
+        return false;
     if (req_.v4)
         return pass_selectors(req_.select4, [&](const sl_select4_t &s) {
             return sl_select4_match(s, location, channel, type);
@@ -139,6 +184,12 @@ sl_session_t::answer_t sl_session_t::command_one(std::string_view line)
         asked_ = true;
     if (auto a = common(c))
         return *a;
+    const bool data_verb = c.verb == sl_verb_t::station || c.verb == sl_verb_t::select ||
+                           c.verb == sl_verb_t::data || c.verb == sl_verb_t::fetch ||
+                           c.verb == sl_verb_t::time || c.verb == sl_verb_t::end;
+    // SeedLink 3.1 has no login: with no anonymous access, nothing.
+    if (data_verb && !sl_access_station(access_, st_.network + "_" + st_.station))
+        return refuse();
     switch (c.verb) {
     case sl_verb_t::cat:
         return {do_t::reply, sl_text_cat(st_.network, st_.station, st_.description) + "\r\n"};
@@ -222,24 +273,46 @@ sl_session_t::answer_t sl_session_t::command4(const sl_parse_t &p, std::string_v
     if (auto a = common(c))
         return *a;
     const std::string station_id = st_.network + "_" + st_.station;
+    const bool data_verb = c.verb == sl_verb_t::station || c.verb == sl_verb_t::select ||
+                           c.verb == sl_verb_t::data || c.verb == sl_verb_t::fetch ||
+                           c.verb == sl_verb_t::end || c.verb == sl_verb_t::endfetch;
+    if (data_verb && !access_.data)
+        return refuse4("UNAUTHORIZED", "log in first (AUTH, over TLS)");
     switch (c.verb) {
     case sl_verb_t::slproto:
         return refuse4("UNEXPECTED", "the protocol version is chosen once");
-    case sl_verb_t::auth:
-        return refuse4("UNSUPPORTED", "no authentication on this port");
+    case sl_verb_t::auth: {
+        // No password travels in the clear: over plain TCP AUTH is refused
+        // before its words are looked at.
+        if (!secure_)
+            return refuse4("UNAUTHORIZED", "AUTH only over TLS");
+        const size_t a = c.text.find(' ');
+        const size_t b = a == std::string::npos ? a : c.text.find(' ', a + 1);
+        const std::string method = c.text.substr(0, a);
+        if (method != "USERPASS" && method != "userpass")
+            return refuse4("UNSUPPORTED", "AUTH USERPASS only");
+        if (b == std::string::npos || c.text.find(' ', b + 1) != std::string::npos)
+            return refuse4("ARGUMENTS", "AUTH USERPASS user password");
+        answer_t r{do_t::auth, {}};
+        r.user = c.text.substr(a + 1, b - a - 1);
+        r.password = c.text.substr(b + 1);
+        return r;
+    }
     case sl_verb_t::info:
         return {do_t::info, {}, c.info, c.info_station, c.info_stream};
     case sl_verb_t::station:
         multi_ = true;
         // A station already matched by an earlier STATION is not again:
         // the commands that follow this one are then without effect.
-        ours_ = !accepted_ && sl_name_match(c.station, station_id);
+        ours_ = !accepted_ && sl_name_match(c.station, station_id) &&
+                sl_access_station(access_, station_id);
         if (ours_) {
             accepted_ = true;
             req_ = sl_request_t{};
             req_.v4 = true;
             sel_text_.clear();
-        } else if (!sl_name_match(c.station, station_id)) {
+        } else if (!sl_name_match(c.station, station_id) ||
+                   !sl_access_station(access_, station_id)) {
             return refuse4("ARGUMENTS", "no station matches " + c.station);
         }
         return {do_t::reply, std::string(SL_OK)};

@@ -20,6 +20,23 @@ struct sl_station_t {
     std::string network, station, description, organization, version;
 };
 
+// What a connection may do: read streams (every one, or those of its
+// patterns), and see the station's health pages. Anonymous connections get
+// what the server's setting gives them; a login, what its user has.
+struct sl_access_t {
+    std::string user;                  // empty: anonymous
+    bool data = true;                  // may read streams at all
+    bool all_streams = true;           // every stream, else those of the patterns
+    std::vector<std::string> patterns; // NET_STA[:LOC_B_S_SS], '*' and '?'; upper case
+    bool status = true;                // /status.json and /metrics
+};
+
+// Whether the access lets a stream of station NET_STA through.
+[[nodiscard]] bool sl_access_permits(const sl_access_t &a, std::string_view station_id,
+                                     std::string_view location, std::string_view channel);
+// Whether it lets any stream of station NET_STA through.
+[[nodiscard]] bool sl_access_station(const sl_access_t &a, std::string_view station_id);
+
 // The protocol a session speaks: SeedLink 3.1 until the client asks for 4.0.
 enum class sl_proto_t { v3, v4 };
 
@@ -49,13 +66,35 @@ class sl_session_t
         start,  // send `text`, then start the data transfer
         close,  // send `text`, then close
         ignore, // nothing to send
+        auth,   // check the login `user`, `password`; answer with auth_done()
     };
     struct answer_t {
         do_t what = do_t::reply;
         std::string text;
         sl_info_t info = sl_info_t::id;
         std::string info_station = "*", info_stream = "*"; // SeedLink 4 INFO's patterns
+        std::string user{}, password{};                    // auth
     };
+
+    // The connection's transport is encrypted: AUTH is taken.
+    void secure_set(bool secure)
+    {
+        secure_ = secure;
+    }
+    // What the connection may do before (or without) a login.
+    void access_set(sl_access_t a)
+    {
+        access_ = std::move(a);
+    }
+    [[nodiscard]] const sl_access_t &access() const
+    {
+        return access_;
+    }
+    // The answer to AUTH once its login was checked: the user's access
+    // (taken from now on), or null for a wrong name or password.
+    [[nodiscard]] answer_t auth_done(const sl_access_t *a);
+    // Whether the access lets a stream of this station through.
+    [[nodiscard]] bool permitted(std::string_view location, std::string_view channel) const;
 
     // Handles one command line.
     [[nodiscard]] answer_t command(std::string_view line);
@@ -109,4 +148,6 @@ class sl_session_t
     sl_request_t req_;       // the request for this station
     std::string sel_text_;
     std::string agent_; // USERAGENT's words
+    bool secure_ = false;
+    sl_access_t access_;
 };

@@ -30,10 +30,11 @@ armhf) flavour=armmp-lpae ;;
 esac
 
 # What the guest holds besides the minimal system: systemd and udev, the
-# libraries of the packages under test (so that apt installs them offline),
-# the release's lintian, the CUSE library of the device server, and a few
-# tools of the scenarios.
-packages=systemd,systemd-sysv,udev,kmod,dbus,libmseed2,libstdc++6,$fuse,fuse3,lintian,procps,e2fsprogs,iproute2,util-linux
+# libraries and dependencies of the packages under test (so that apt
+# installs them offline; ssl-cert, with OpenSSL, makes the snakeoil pair of
+# tarvik-seedlink's TLS port), the release's lintian, the CUSE library of
+# the device server, and a few tools of the scenarios.
+packages=systemd,systemd-sysv,udev,kmod,dbus,libmseed2,libstdc++6,ssl-cert,$fuse,fuse3,lintian,procps,e2fsprogs,iproute2,util-linux
 # debootstrap's second stage does not get lintian's Perl modules configured
 # under emulation (libnet-ssleay-perl fails): the armhf guest goes without.
 [ "$arch" = amd64 ] || packages=${packages/,lintian/}

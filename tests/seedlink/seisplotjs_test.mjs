@@ -67,8 +67,10 @@ function expected(fromSec, n, ch) {
 // A server on a port it picks.
 const servers = [];
 async function startServer(data, state, extra = []) {
-    const proc = spawn(args.server, ['--listen', '127.0.0.1:0', '--data', data, '--state', state,
-                                     '--flush', '1', ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
+    // No configuration file: the host's (an installed package's) is not the test's.
+    const proc = spawn(args.server, ['--config', '', '--listen', '127.0.0.1:0', '--data', data,
+                                     '--state', state, '--flush', '1', ...extra],
+                       { stdio: ['ignore', 'ignore', 'pipe'] });
     const srv = { proc, log: '' };
     servers.push(srv);
     srv.exited = new Promise((r) => proc.on('exit', r));

@@ -98,7 +98,9 @@ class server_t
     {
         log_ = log_path;
         seen_ = fx::read_all(log_).size(); // earlier runs wrote before this
-        std::vector<std::string> a{TARVIK_SEEDLINK_BIN, "--listen", "127.0.0.1:0"};
+        // No configuration file: the host's /etc/tarvik-seedlink.conf (an
+        // installed package's, with its TLS port) is not the test's.
+        std::vector<std::string> a{TARVIK_SEEDLINK_BIN, "--config", "", "--listen", "127.0.0.1:0"};
         a.insert(a.end(), args.begin(), args.end());
         pid_ = spawn(std::move(a), log_path);
         const int64_t until = ms_now() + WAIT_MS;

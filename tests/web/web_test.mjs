@@ -19,6 +19,8 @@
 //   history  the server started beside a stopped recorder's files: the
 //            page draws the last minutes it shows from what the files hold
 //            at once, on its first connection, with no new record coming
+//   https    the same files through the server's TLS port: the page over
+//            HTTPS, its stream over WSS, nothing over plain HTTP
 //
 // Exit status: 0 passed, 1 failed, 77 skipped (the reason on standard out).
 
@@ -142,6 +144,7 @@ function freePort() {
 async function server(data, extra = [], port = 0) {
   if (port === 0) port = await freePort();
   const p = start("tarvik-seedlink", opt.seedlink, [
+    "--config", "", // not the host's configuration file
     "--data", data,
     "--state", path.join(opt.out, "state"),
     "--listen", `127.0.0.1:${port}`,
@@ -153,6 +156,8 @@ async function server(data, extra = [], port = 0) {
     return /on port (\d+)/.exec(p.text);
   });
   p.port = Number(m[1]);
+  const t = /TLS port (\d+)/.exec(p.text);
+  if (t) p.tlsPort = Number(t[1]);
   return p;
 }
 
@@ -251,7 +256,9 @@ function highPath(root, ms) {
 
 // --- the browser ----------------------------------------------------------
 
-async function browser() {
+// tls: the page comes over HTTPS from a certificate made for the test,
+// which this browser takes without an authority.
+async function browser(tls = false) {
   const chromium = onPath("chromium");
   if (chromium === null) skip("chromium not found on PATH (Debian package chromium)");
   const require = createRequire(path.join(opt.modules, "noop.js"));
@@ -265,6 +272,7 @@ async function browser() {
     args: CHROMIUM_FLAGS,
     viewport: VIEWPORT,
     timezoneId: "UTC",
+    ignoreHTTPSErrors: tls,
   });
   const page = ctx.pages()[0] || (await ctx.newPage());
   const seen = { urls: [], errors: [] };
@@ -299,8 +307,9 @@ const num = (s) => Number(String(s).replace(/\u2212/g, "-").replace(/[\s\u202f]/
 
 // expected: the browser's own reports of connections that failed while the
 // test had stopped the server, which are no fault of the page.
-function onlyFromBoard(seen, port, expected = null) {
-  const ok = new Set([`http://127.0.0.1:${port}`, `ws://127.0.0.1:${port}`]);
+function onlyFromBoard(seen, port, expected = null, tls = false) {
+  const ok = new Set(tls ? [`https://127.0.0.1:${port}`, `wss://127.0.0.1:${port}`]
+                         : [`http://127.0.0.1:${port}`, `ws://127.0.0.1:${port}`]);
   for (const u of seen.urls) {
     if (u.startsWith("data:")) continue;
     assert.ok(ok.has(new URL(u).origin), `the page fetched ${u}, not from the board`);
@@ -838,7 +847,49 @@ async function history() {
   }
 }
 
-const SCENARIOS = { live, invalid, http, operator, history };
+// Minutes of records that ended a minute ago below data, and the time of
+// their last sample.
+function minutesWrite(data, minutes, freq) {
+  const stopped = Math.floor(Date.now() / 1000) * 1000 - 60000;
+  const t0 = stopped - minutes * 60000;
+  const sample = (i) => (ch, j) => Math.round((ch + 1) * 100000 * Math.cos((2 * Math.PI * (i * freq + j)) / (freq * 30)));
+  for (let i = 0; i < minutes * 60; i++) {
+    const f = highPath(data, t0 + i * 1000);
+    fs.mkdirSync(path.dirname(f), { recursive: true });
+    fs.appendFileSync(f, highRecord(t0 + i * 1000, 5, 0x07, freq, sample(i)));
+  }
+  return channelFacts(highRecords(highFiles(data)), 0).newestMs;
+}
+
+async function https() {
+  const data = freshDir(path.join(opt.out, "data"));
+  fs.rmSync(path.join(opt.out, "state"), { force: true });
+  fs.rmSync(path.join(opt.out, "state.index"), { force: true });
+  const last = minutesWrite(data, 3, 10);
+  const cert = path.join(opt.out, "cert.pem"), key = path.join(opt.out, "key.pem");
+  const made = spawnSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+    "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+    "-keyout", key, "-out", cert], { encoding: "utf8" });
+  if (made.error) skip("openssl not found (Debian package openssl)");
+  assert.equal(made.status, 0, made.stderr);
+  const srv = await server(data, ["--tls-listen", "127.0.0.1:0", "--cert", cert, "--key", key]);
+  assert.ok(srv.tlsPort, "the server names its TLS port");
+  const { ctx, page, seen } = await browser(true);
+  try {
+    await page.goto(`https://127.0.0.1:${srv.tlsPort}/#minutes=2`);
+    const v = await waitFor("the traces over WSS", async () => allAt(await view(page), last));
+    await screenshot(page, "web_https.png", last, 2 * 60000);
+    assert.equal(v.body.connects, "1", "one connection");
+    assert.ok(seen.urls.includes(`wss://127.0.0.1:${srv.tlsPort}/seedlink`), `the stream over WSS: ${seen.urls.join(" ")}`);
+    onlyFromBoard(seen, srv.tlsPort, null, true);
+  } finally {
+    await ctx.close();
+    await stop(srv);
+  }
+  assert.match(srv.text, /connected over TLS/, "the server saw TLS connections");
+}
+
+const SCENARIOS = { live, invalid, http, operator, history, https };
 
 async function main() {
   const run = SCENARIOS[opt.scenario];

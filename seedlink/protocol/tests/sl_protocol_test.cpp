@@ -347,6 +347,68 @@ TEST(SlCmd4, SelectorsMatchStreamIdsAndFormats)
     EXPECT_EQ(sl_stream_id("", "LOG"), "_L_O_G");
 }
 
+TEST(SlAccess, PatternsLetThroughTheirStationsAndStreamsOnly)
+{
+    struct row_t {
+        std::vector<std::string> patterns;
+        const char *station, *location, *channel;
+        bool permits, station_permits;
+        const char *why;
+    };
+    const row_t rows[] = {
+        {{"XX_TARV"}, "XX_TARV", "00", "BH1", true, true, "a station: all its streams"},
+        {{"XX_TARV:00_B_H_1"}, "XX_TARV", "00", "BH1", true, true, "the one stream"},
+        {{"XX_TARV:00_B_H_1"}, "XX_TARV", "00", "BH2", false, true, "another stream"},
+        {{"XX_TARV:*_B_H_?"}, "XX_TARV", "", "BHZ", true, true, "wildcards, empty location"},
+        {{"XX_TARV:00_B_H_?"}, "XX_TARV", "00", "LOG", false, true, "not the SOH streams"},
+        {{"XX_*"}, "XX_TARV", "00", "LOG", true, true, "a network"},
+        {{"YY_*"}, "XX_TARV", "00", "BH1", false, false, "another network"},
+        {{}, "XX_TARV", "00", "BH1", false, false, "no patterns: nothing"},
+        {{"YY_A", "XX_TARV:00_B_H_3"}, "XX_TARV", "00", "BH3", true, true, "the second pattern"},
+    };
+    for (const row_t &r : rows) {
+        sl_access_t a;
+        a.all_streams = false;
+        a.patterns = r.patterns;
+        EXPECT_EQ(sl_access_permits(a, r.station, r.location, r.channel), r.permits) << r.why;
+        EXPECT_EQ(sl_access_station(a, r.station), r.station_permits) << r.why;
+        a.data = false;
+        EXPECT_FALSE(sl_access_permits(a, r.station, r.location, r.channel)) << r.why;
+    }
+}
+
+TEST(SlSession4, AuthOverTlsHandsTheLoginToTheServerAndTakesItsAccess)
+{
+    using d = sl_session_t::do_t;
+    sl_session_t s(STATION);
+    s.secure_set(true);
+    sl_access_t none;
+    none.data = false;
+    none.status = false;
+    s.access_set(none);
+    EXPECT_EQ(s.command("SLPROTO 4.0").text, "OK\r\n");
+    EXPECT_EQ(s.command("STATION XX_TARV").text.rfind("ERROR UNAUTHORIZED ", 0), 0u);
+    const auto a = s.command("AUTH USERPASS alice secret");
+    EXPECT_EQ(a.what, d::auth);
+    EXPECT_EQ(a.user, "alice");
+    EXPECT_EQ(a.password, "secret");
+    EXPECT_EQ(s.command("AUTH USERPASS alice").text.rfind("ERROR ARGUMENTS ", 0), 0u);
+    EXPECT_EQ(s.command("AUTH JWT x").text.rfind("ERROR UNSUPPORTED ", 0), 0u);
+    EXPECT_EQ(s.auth_done(nullptr).text.rfind("ERROR UNAUTHORIZED ", 0), 0u);
+    EXPECT_EQ(s.command("STATION XX_TARV").text.rfind("ERROR UNAUTHORIZED ", 0), 0u);
+    sl_access_t user;
+    user.user = "alice";
+    user.all_streams = false;
+    user.patterns = {"XX_TARV:00_B_H_1"};
+    EXPECT_EQ(s.auth_done(&user).text, "OK\r\n");
+    EXPECT_TRUE(s.permitted("00", "BH1"));
+    EXPECT_FALSE(s.permitted("00", "BH2"));
+    EXPECT_EQ(s.command("STATION XX_TARV").text, "OK\r\n");
+    EXPECT_EQ(s.command("SELECT 00_B_H_?").text, "OK\r\n");
+    EXPECT_TRUE(s.selected("00", "BH1", 'D'));
+    EXPECT_FALSE(s.selected("00", "BH2", 'D')) << "selected, but not the user's";
+}
+
 TEST(SlSession4, ChosenBeforeAnyOtherCommandThenSpokenToTheEnd)
 {
     using d = sl_session_t::do_t;
@@ -361,7 +423,8 @@ TEST(SlSession4, ChosenBeforeAnyOtherCommandThenSpokenToTheEnd)
     EXPECT_EQ(s.agent(), "slinktool/5.0.0 libslink/4.2.0");
     EXPECT_EQ(s.command("GETCAPABILITIES").text, "SLPROTO:4.0 SLPROTO:3.1 TIME\r\n");
     EXPECT_EQ(s.command("CAT").text.rfind("ERROR UNSUPPORTED ", 0), 0u);
-    EXPECT_EQ(s.command("AUTH USERPASS a b").text.rfind("ERROR UNSUPPORTED ", 0), 0u);
+    EXPECT_EQ(s.command("AUTH USERPASS a b").text.rfind("ERROR UNAUTHORIZED ", 0), 0u)
+        << "not over plain TCP";
     EXPECT_EQ(s.command("SELECT *").text.rfind("ERROR UNEXPECTED ", 0), 0u) << "before STATION";
     EXPECT_EQ(s.command("END").text.rfind("ERROR UNEXPECTED ", 0), 0u) << "no station";
     EXPECT_EQ(s.command("STATION YY_*").text.rfind("ERROR ARGUMENTS ", 0), 0u);

@@ -75,6 +75,19 @@ hello() {
     grep -q '^SeedLink' <<<"$out"
 }
 check "tarvik-seedlink serves: HELLO answered on port 18000" hello
+# ... and over TLS on port 18500, with the snakeoil certificate that
+# ssl-cert made for this host, its key read as the group ssl-cert.
+tls_hello() {
+    local out
+    # s_client's own remarks go apart: the reply's two lines are counted.
+    out=$(printf 'HELLO\r\n' | timeout 20 openssl s_client -quiet -connect 127.0.0.1:18500 \
+        -CAfile /etc/ssl/certs/ssl-cert-snakeoil.pem -verify_return_error 2>/tmp/s_client.err |
+        head -n 2)
+    printf '%s\n' "$out"
+    sed 's/^/s_client: /' /tmp/s_client.err
+    grep -q '^SeedLink' <<<"$out"
+}
+check "tarvik-seedlink serves: HELLO answered over TLS on port 18500" tls_hello
 # Both started once and stayed up: no restart, no failed start.
 first_start() {
     local u rc=0
