@@ -812,12 +812,14 @@ inline void state_write(const peer_t &p, const std::string &id, uint64_t last)
 
 // A free TCP port on the loopback address (the server keeps one port over its
 // restarts, as clients reconnect to it).
-inline uint16_t port_free()
+// A free port on 127.0.0.1: any, or the one wanted (0 when it is taken).
+inline uint16_t port_free(uint16_t want = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(want);
     socklen_t n = sizeof a;
     uint16_t port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&

@@ -1,11 +1,14 @@
-// slinktool over the server's TLS port (-T), as a user with a login runs it
-// (SEEDLINK_USERNAME, SEEDLINK_PASSWORD, the site's certificate in
-// LIBSLINK_CA_CERT_FILE): a login gets every record of its streams once and
-// nothing else; without one, what the anonymous setting gives.
+// slinktool (-T) and slclient over the server's TLS port, as a user with a
+// login runs them (SEEDLINK_USERNAME, SEEDLINK_PASSWORD, the site's
+// certificate in LIBSLINK_CA_CERT_FILE): a login gets every record of its
+// streams once and nothing else; without one, what the anonymous setting
+// gives. slclient speaks TLS on SeedLink's TLS port 18500 alone, so its
+// cases run when that port is free here.
 
 #include "sl_peers.h"
 #include "sl_tls_helper.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace
@@ -18,19 +21,33 @@ using peers::site_t;
 
 struct tls_case_t {
     const char *name;
+    peer_kind_t kind;
     const char *user, *password; // nullptr: no login
     std::vector<std::string> select;
     expect_t expect;
 };
 
 const tls_case_t TLS_CASES[] = {
-    {"slinktool-alice-one-stream", "alice", "alice-pw", {}, {{"BH1"}, false}},
+    {"slinktool-alice-one-stream",
+     peer_kind_t::slinktool,
+     "alice",
+     "alice-pw",
+     {},
+     {{"BH1"}, false}},
     {"slinktool-bob-two-streams-of-a-wider-selection",
+     peer_kind_t::slinktool,
      "bob",
      "bob-pw",
      {"-S", "XX_TARV:BH?"},
      {{"BH2", "BH3"}, false}},
-    {"slinktool-anonymous", nullptr, nullptr, {}, {}},
+    {"slinktool-anonymous", peer_kind_t::slinktool, nullptr, nullptr, {}, {}},
+    {"slclient-bob",
+     peer_kind_t::slclient,
+     "bob",
+     "bob-pw",
+     {"-S", "XX_TARV"},
+     {{"BH2", "BH3"}, false}},
+    {"slclient-anonymous", peer_kind_t::slclient, nullptr, nullptr, {"-S", "XX_TARV"}, {}},
 };
 
 // The client's environment for one start: the login (or none) and the CA.
@@ -81,19 +98,36 @@ TEST(PeersTls, ALoginGetsEveryRecordOfItsStreamsOnceAndNothingElse)
                   0)
             << out;
     }
-    const uint16_t tls_port = peers::port_free();
+    uint16_t tls_port = peers::port_free(18500);
+    const bool on_18500 = tls_port != 0;
+    if (!on_18500) {
+        tls_port = peers::port_free();
+        std::printf("port 18500 is taken here: slclient's cases are left out\n");
+    }
     ASSERT_TRUE(site.server_start({"--config", "", "--tls-listen",
                                    "127.0.0.1:" + std::to_string(tls_port), "--cert", cert.cert,
                                    "--key", cert.key, "--users", users, "--anonymous", "data"}))
         << site.server_log();
 
+    // How often the server's log says that user logged in.
+    const auto logins = [&](const char *user) {
+        const std::string l = site.server_log(), what = std::string("logged in as ") + user;
+        size_t n = 0;
+        for (size_t at = l.find(what); at != std::string::npos; at = l.find(what, at + 1))
+            ++n;
+        return n;
+    };
     for (const tls_case_t &c : TLS_CASES) {
         SCOPED_TRACE(c.name);
-        peer_t p(peer_kind_t::slinktool, peers::proto_t::v4_0, site.at(c.name), c.select, tls_port);
+        if (c.kind == peer_kind_t::slclient && !on_18500)
+            continue;
+        const size_t logins_before = c.user != nullptr ? logins(c.user) : 0;
+        peer_t p(c.kind, peers::proto_t::v4_0, site.at(c.name), c.select, tls_port);
         peers::state_write(p, c.select.empty() ? "*" : "XX_TARV", 0);
         {
             const env_t env(c.user, c.password, cert.cert);
-            ASSERT_TRUE(p.start({"-T"}));
+            ASSERT_TRUE(p.start(c.kind == peer_kind_t::slinktool ? std::vector<std::string>{"-T"}
+                                                                 : std::vector<std::string>{}));
         }
         std::vector<peers::held_t> held;
         EXPECT_TRUE(peers::wait_all(p, site.port, 1, files, c.expect, &held)) << p.log_tail();
@@ -102,9 +136,7 @@ TEST(PeersTls, ALoginGetsEveryRecordOfItsStreamsOnceAndNothingElse)
         const std::string l = p.log_tail(100000);
         EXPECT_NE(l.find("TLS connection established"), std::string::npos) << l;
         if (c.user != nullptr) {
-            EXPECT_NE(site.server_log().find(std::string("logged in as ") + c.user),
-                      std::string::npos)
-                << site.server_log();
+            EXPECT_GT(logins(c.user), logins_before) << site.server_log();
         }
     }
     EXPECT_EQ(site.server_log().find("-pw"), std::string::npos) << "a password in the log";
