@@ -1144,7 +1144,9 @@ sl_info_t_data sl_server_t::impl_t::info_data(bool streams, bool gaps, bool with
                     break;
                 }
     }
-    if (with_conns)
+    // Who else is connected is the station's health, as /status.json is:
+    // shown only to a session that may read that.
+    if (with_conns && sess.access().status)
         for (const auto &w : conns)
             if (auto c = w.lock())
                 d.conns.push_back(c->info());

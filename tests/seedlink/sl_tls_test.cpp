@@ -6,6 +6,8 @@
 
 #include "sl_tls_helper.h"
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -294,6 +296,41 @@ std::map<std::string, std::vector<uint64_t>> fetch_all(tls_client_t &c,
     }
     EXPECT_EQ(text, "END");
     return got;
+}
+
+// Who else is connected is for those who may see the health pages: with
+// anonymous data, INFO CONNECTIONS lists nobody to the anonymous and to a
+// user without the status right, and every connection to one with it.
+TEST_F(TlsTest, InfoConnectionsListsOthersOnlyToThoseWhoMaySeeTheHealth)
+{
+    ASSERT_TRUE(start()) << srv.log();
+    tls_client_t other(srv.tls_port(), cert.cert);
+    ASSERT_EQ(other.ask("SLPROTO 4.0"), "OK");
+    struct row_t {
+        const char *login; // AUTH words, or empty
+        bool lists;
+    };
+    for (const row_t &r : {row_t{"", false}, row_t{"USERPASS bob bob-pw", false},
+                           row_t{"USERPASS alice alice-pw", true}}) {
+        SCOPED_TRACE(*r.login != '\0' ? r.login : "anonymous");
+        tls_client_t c(srv.tls_port(), cert.cert);
+        if (*r.login != '\0') {
+            ASSERT_EQ(auth(c, r.login), "OK");
+        } else {
+            ASSERT_EQ(c.ask("SLPROTO 4.0"), "OK");
+        }
+        c.send("INFO CONNECTIONS");
+        const auto info = c.packet4();
+        ASSERT_TRUE(info);
+        const auto doc = nlohmann::json::parse(info->payload, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << info->payload;
+        const auto &clients = doc["connections"]["client"];
+        ASSERT_TRUE(clients.is_array()) << info->payload;
+        EXPECT_EQ(clients.size() >= 2, r.lists) << info->payload;
+        if (!r.lists) {
+            EXPECT_TRUE(clients.empty()) << info->payload;
+        }
+    }
 }
 
 TEST_F(TlsTest, ALoginReadsItsStreamsOnlyAndEachRecordOnce)
