@@ -896,6 +896,7 @@ class site_t
     {
         if (rec_pid_ > 0)
             return false;
+        rec_from_ = records_written();
         rec_pid_ =
             sl::spawn({TARVIK_SIM_BIN, "--daemon", TARVIK_DAEMON_BIN, "--data", data, "--out", out,
                        "--start", sim_start(board_s), "--rate", std::to_string(rate)},
@@ -903,10 +904,14 @@ class site_t
         return rec_pid_ > 0;
     }
     // Its clean stop (SIGTERM): the exit status, -1 when it was not running.
+    // A recorder just started is first let write a record of its own, so
+    // that the signal does not come before it has taken it over (a slow
+    // start, under a sanitizer, would end by the signal instead).
     int recorder_stop()
     {
         if (rec_pid_ <= 0)
             return -1;
+        (void)records_wait(rec_from_, 1);
         ::kill(rec_pid_, SIGTERM);
         int st = 0;
         ::waitpid(rec_pid_, &st, 0);
@@ -973,6 +978,7 @@ class site_t
     std::string dir_;
     sl::server_t srv_;
     pid_t rec_pid_ = -1;
+    size_t rec_from_ = 0; // records in the files when the recorder started
 };
 
 // Waits until n clients are in their live transfer (INFO CONNECTIONS).
