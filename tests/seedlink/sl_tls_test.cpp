@@ -192,8 +192,8 @@ TEST_F(TlsTest, HttpsServesThePageAndAsksForALoginForTheHealthPages)
         std::string out;
         (void)sl::sh(cmd + "'" + url + "'", &out);
         const std::string first = out.substr(0, out.find('\r'));
-        EXPECT_NE(first.find(" " + std::to_string(r.code)), std::string::npos)
-            << r.why << ": " << first;
+        const std::string code = ' ' + std::to_string(r.code);
+        EXPECT_NE(first.find(code), std::string::npos) << r.why << ": " << first;
         EXPECT_NE(out.find(r.shows), std::string::npos) << r.why << "\n" << out.substr(0, 600);
     }
 }
