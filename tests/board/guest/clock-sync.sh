@@ -3,5 +3,12 @@
 # that the board's time, taken from the guest's clock as its frames begin,
 # is the host's (the board's GPS).
 . /io/guest/clock.sh
-ip link set eth0 up && ip addr replace 10.0.2.15/24 dev eth0
+# Early in the boot eth0 may not be there yet, or its link not up ("Cannot
+# find device", "Network is unreachable"): tried again for a while, until
+# the host's time answers, before the clock is set from it.
+for _ in $(seq 60); do
+    ip link set eth0 up 2>/dev/null && ip addr replace 10.0.2.15/24 dev eth0 2>/dev/null &&
+        host_offset 1 >/dev/null 2>&1 && break
+    sleep 0.5
+done
 clock_from_host
