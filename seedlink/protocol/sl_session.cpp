@@ -25,6 +25,17 @@ template <typename S, typename M> bool pass_selectors(const std::vector<S> &sele
     return !any_positive || pass;
 }
 
+// Adds a SELECT line's selector, as the client wrote it, to the text INFO
+// CONNECTIONS shows.
+void selector_text_add(std::string *text, std::string_view line)
+{
+    std::string w(line.substr(line.find_first_of(" \t")));
+    const size_t a = w.find_first_not_of(" \t");
+    if (!text->empty())
+        text->push_back(' ');
+    text->append(w, a);
+}
+
 } // namespace
 
 sl_session_t::answer_t sl_session_t::refuse()
@@ -217,11 +228,7 @@ sl_session_t::answer_t sl_session_t::command_one(std::string_view line)
             if (req_.selectors.size() >= SL_SELECTORS_MAX)
                 return refuse();
             req_.selectors.push_back(*c.selector);
-            std::string w(line.substr(line.find_first_of(" \t")));
-            const size_t a = w.find_first_not_of(" \t");
-            if (!sel_text_.empty())
-                sel_text_.push_back(' ');
-            sel_text_.append(w, a);
+            selector_text_add(&sel_text_, line);
         }
         return {do_t::reply, std::string(SL_OK)};
     case sl_verb_t::data:
@@ -324,13 +331,7 @@ sl_session_t::answer_t sl_session_t::command4(const sl_parse_t &p, std::string_v
         if (req_.select4.size() >= SL_SELECTORS_MAX)
             return refuse4("LIMIT", "too many SELECT commands");
         req_.select4.push_back(*c.select4);
-        {
-            std::string w(line.substr(line.find_first_of(" \t")));
-            const size_t a = w.find_first_not_of(" \t");
-            if (!sel_text_.empty())
-                sel_text_.push_back(' ');
-            sel_text_.append(w, a);
-        }
+        selector_text_add(&sel_text_, line);
         return {do_t::reply, std::string(SL_OK)};
     case sl_verb_t::data:
     case sl_verb_t::fetch:
