@@ -353,6 +353,24 @@ bool info_line_same(const std::string &a, const std::string &b)
     return i == a.size() && j == b.size();
 }
 
+// A listing's lines (trailing empty ones aside) against the lines wanted,
+// in any order, each as info_line_same takes it.
+void expect_listing(std::vector<std::string> got, std::vector<std::string> want,
+                    const std::string &shown)
+{
+    while (!got.empty() && got.back().empty())
+        got.pop_back();
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    std::string wanted;
+    for (const std::string &w : want)
+        wanted += w + "\n";
+    bool same = got.size() == want.size();
+    for (size_t i = 0; same && i < got.size(); ++i)
+        same = info_line_same(got[i], want[i]);
+    EXPECT_TRUE(same) << "shown:\n" << shown << "held:\n" << wanted;
+}
+
 // The gaps of each channel's samples (breaks longer than a sample's
 // spacing), as INFO times: from just after the last sample to the next.
 std::map<std::string, std::vector<std::string>> gaps_of(const peers::files_t &files)
@@ -475,18 +493,7 @@ TEST_F(PeersInfo, EveryLevelIn3_1ParsedAndTrue)
                 if (arg == "-G" && gaps.count(cha))
                     want.insert(want.end(), gaps.at(cha).begin(), gaps.at(cha).end());
             }
-            std::vector<std::string> got = l;
-            while (!got.empty() && got.back().empty())
-                got.pop_back();
-            std::sort(want.begin(), want.end());
-            std::sort(got.begin(), got.end());
-            std::string wanted;
-            for (const std::string &w : want)
-                wanted += w + "\n";
-            bool same = got.size() == want.size();
-            for (size_t i = 0; same && i < got.size(); ++i)
-                same = info_line_same(got[i], want[i]);
-            EXPECT_TRUE(same) << "shown:\n" << r.out << "held:\n" << wanted;
+            expect_listing(l, want, r.out);
         } else if (arg == "-C") {
             // The streaming client, as the server counts it.
             const std::string conns = raw->info("CONNECTIONS");
@@ -675,18 +682,7 @@ TEST_F(PeersInfo, EveryItemIn4_0ParsedAndTrue)
                               info_iso(span.second).c_str());
                 want.push_back(line);
             }
-            std::vector<std::string> got = l;
-            while (!got.empty() && got.back().empty())
-                got.pop_back();
-            std::sort(want.begin(), want.end());
-            std::sort(got.begin(), got.end());
-            std::string wanted;
-            for (const std::string &w : want)
-                wanted += w + "\n";
-            bool same = got.size() == want.size();
-            for (size_t i = 0; same && i < got.size(); ++i)
-                same = info_line_same(got[i], want[i]);
-            EXPECT_TRUE(same) << "shown:\n" << r.out << "held:\n" << wanted;
+            expect_listing(l, want, r.out);
         } else if (arg == "-C") {
             const std::string head = "127.0.0.1 [127.0.0.1:" + live_port +
                                      "] using SeedLink 4 over TCP on port " +
