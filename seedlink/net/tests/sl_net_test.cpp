@@ -11,6 +11,16 @@
 namespace
 {
 
+// The options of a command line, its words as given.
+sl_opts_result_t opts_parse(std::vector<std::string> words, sl_opts_t *o, std::string *err)
+{
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return sl_opts_parse(static_cast<int>(words.size()), argv.data(), o, err);
+}
+
 // ---- address ranges ----
 
 TEST(SlNet, RangesAllowTheirAddresses)
@@ -64,15 +74,10 @@ TEST(SlOpts, ShortOptionsKeepToTheFieldsHabits)
     for (const case_t &c : cases) {
         std::vector<std::string> words{"tarvik-seedlink"};
         words.insert(words.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
         sl_opts_t o;
         std::string err;
         SCOPED_TRACE(words[1]);
-        EXPECT_EQ(sl_opts_parse(static_cast<int>(words.size()), argv.data(), &o, &err), c.result)
-            << err;
+        EXPECT_EQ(opts_parse(words, &o, &err), c.result) << err;
         if (c.result == sl_opts_result_t::run && words[1] == "--state") {
             EXPECT_EQ(o.feed.state_path, "/tmp/s");
             EXPECT_EQ(o.server.port, 0);
@@ -109,14 +114,10 @@ TEST(SlOpts, TlsPortsAndTheAnonymousSetting)
         std::vector<std::string> words{"tarvik-seedlink", "--config", ""};
         words.insert(words.end(), files.begin(), files.end());
         words.insert(words.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
         sl_opts_t o;
         std::string err;
         SCOPED_TRACE(c.args[1]);
-        const auto r = sl_opts_parse(static_cast<int>(words.size()), argv.data(), &o, &err);
+        const auto r = opts_parse(words, &o, &err);
         EXPECT_EQ(r == sl_opts_result_t::run, c.ok) << err;
         if (c.ok) {
             EXPECT_TRUE(o.server.tls);
