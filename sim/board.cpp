@@ -219,6 +219,7 @@ std::string sim_config_serialize(const sim_config &cfg)
         s += value;
     };
     add("start", std::to_string(cfg.start));
+    add("start_at_look", cfg.start_at_look ? "1" : "0");
     add("msec", std::to_string(cfg.msec));
     add("flags", std::to_string(cfg.flags));
     add("valid_after", std::to_string(cfg.valid_after));
@@ -276,6 +277,9 @@ bool sim_config_parse(std::string_view text, sim_config &cfg, std::string &err)
         bool ok = true;
         if (key == "start") {
             ok = sim_parse_i64(val, c.start);
+        } else if (key == "start_at_look") {
+            ok = val == "0" || val == "1";
+            c.start_at_look = val == "1";
         } else if (key == "msec") {
             ok = sim_parse_i64(val, v) && v >= 0 && v <= 0xFFFFFFFF;
             c.msec = static_cast<std::uint32_t>(v);

@@ -32,7 +32,11 @@ struct sim_fault_at {
 // Everything the launcher hands to the simulated platform in the daemon.
 struct sim_config {
     // Board
-    std::int64_t start = 0;        // board time of frame 0, seconds since the epoch (UTC)
+    std::int64_t start = 0; // board time of frame 0, seconds since the epoch (UTC)
+    // No --start in real time: the board's time is the wall clock's when it
+    // begins to send (its next whole second, that frame coming then), as a
+    // board that was running already; start is then only a first guess.
+    bool start_at_look = true;
     std::uint32_t msec = 0;        // milliseconds field of every frame
     std::uint8_t flags = 0x07;     // status flags once the time is valid
     std::uint64_t valid_after = 0; // frames before this index carry flags without the low 3 bits
@@ -57,7 +61,7 @@ struct sim_config {
     std::int64_t grace_ns = 1000000000; // after the board's last frame was fetched: the end
     bool stop_on_syslog = false;        // a syslog message holding stop_text: the end
     std::string stop_text;
-    int notify_fd = -1; // the notification socket, read by the library
+    int notify_fd = -1;    // the notification socket, read by the library
     std::vector<int> cpus; // the processors the daemon's threads run on; empty: one of the
                            // library's choosing
     // Plumbing between launcher and preload library

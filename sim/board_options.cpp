@@ -14,7 +14,10 @@ const char BOARD_OPTIONS_HELP[] = R"(    --rate HZ            frames per second 
     --burst K            frames arrive K at a time, every K/HZ seconds
                          (default: 1)
     --start TIME         board time of the first frame, "YYYY-MM-DD
-                         HH:MM:SS" UTC or @SECONDS (default: now)
+                         HH:MM:SS" UTC or @SECONDS (default: now; in real
+                         time the wall clock's next whole second once the
+                         board begins to send, each frame arriving as its
+                         second begins, as from a board that was running)
     --msec MS            milliseconds field of every frame (default: 0;
                          1000 or more marks the time not valid)
     --flags HEX          status flags once the time is valid (default: 07)
@@ -97,6 +100,7 @@ bool apply(std::string_view a, std::string_view val, sim_config &c, std::string 
             return false;
         c.burst = static_cast<std::uint32_t>(v);
     } else if (a == "--start") {
+        c.start_at_look = false;
         return parse_start(val, c.start);
     } else if (a == "--msec") {
         if (!sim_parse_i64(val, v) || v < 0 || v > 0xFFFFFFFFll)

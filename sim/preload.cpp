@@ -226,8 +226,12 @@ void publish(platform &p)
 void pump(platform &p)
 {
     const std::int64_t now = time_since_start();
-    if (!p.board.started())
-        p.board.start(now);
+    if (!p.board.started()) {
+        if (p.cfg.start_at_look && !time_simulated())
+            p.board.start_on_wall(now, time_epoch_ns());
+        else
+            p.board.start(now);
+    }
     driver_frames_deliver(p.cfg, p.board, p.adc, p.delivered, now);
 }
 

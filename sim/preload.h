@@ -39,6 +39,9 @@ bool time_simulated();
 bool time_followed();
 // Nanoseconds since the library started, on the clock the run goes by.
 std::int64_t time_since_start();
+// The time of day, nanoseconds since the epoch, as the host has it (real
+// time only: the daemon's clock settings never reach it).
+std::int64_t time_epoch_ns();
 // The daemon set the system clock to sec (simulated time only).
 void time_clock_set(std::int64_t sec);
 // The end signals go out `after_ns` from now (simulated time only).

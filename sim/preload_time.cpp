@@ -343,7 +343,7 @@ struct fd_look {
     void watch()
     {
         ring = sim_ready_watch(ready_ring, std::span<const pollfd>(fds.data(), n)) ? &ready_ring
-                                                                                    : nullptr;
+                                                                                   : nullptr;
     }
     bool add(int fd, short events)
     {
@@ -982,8 +982,8 @@ void cpu_again(time_state &t)
     const std::int64_t tick_ns = NS / std::max(1L, sysconf(_SC_CLK_TCK));
     const auto own_ticks = static_cast<std::uint64_t>((own - t.cpu_own_ns) / tick_ns);
     const auto interval = static_cast<std::uint64_t>((now - t.cpu_looked) / tick_ns);
-    const int next = sim_cpu_pick(t.cpus_idle, idle, t.cpus_allowed, t.cpu, own_ticks, interval,
-                                  t.cpu_crowded);
+    const int next =
+        sim_cpu_pick(t.cpus_idle, idle, t.cpus_allowed, t.cpu, own_ticks, interval, t.cpu_crowded);
     t.cpus_idle = idle;
     t.cpu_own_ns = own;
     t.cpu_looked = now;
@@ -1062,6 +1062,16 @@ bool time_simulated()
 bool time_followed()
 {
     return ts != nullptr && self_id >= 0;
+}
+
+std::int64_t time_epoch_ns()
+{
+    using fn = int (*)(clockid_t, struct timespec *);
+    REAL(clock_gettime, fn);
+    struct timespec t {
+    };
+    real_clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * NS + t.tv_nsec;
 }
 
 std::int64_t time_since_start()
