@@ -19,6 +19,7 @@
 #include "run_status.h"
 #include "spi.h"
 #include "sts.h"
+#include "tap.h"
 #include "thread_disp.h"
 #include "thread_rcv.h"
 #include "thread_rec.h"
@@ -121,7 +122,10 @@ int main(int, char **)
     }
     sts_init();
     notify_init();
-    run_status_init(TARVIK_RUN_DIR);
+    // The tap lives beside the status file; a run folder that is not there
+    // has been told about once already.
+    if (run_status_init(TARVIK_RUN_DIR) == 0)
+        tap_init(TARVIK_RUN_DIR);
 
     conf_freq_set(CONF_FREQ_DEFAULT);
     conf_gain_set(CONF_GAIN_DEFAULT);

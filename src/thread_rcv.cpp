@@ -21,6 +21,7 @@
 #include "conf.h"
 #include "notify.h"
 #include "spi.h"
+#include "tap.h"
 
 namespace
 {
@@ -426,6 +427,9 @@ void thread_rcv_publish(const ad_data_t *rec, bool sum_ok)
     // reader that sees the new latest or write position finds the whole
     // record, and no reader copies the slot while it is being filled.
     ad_ring_put(rec, sum_ok);
+    // Then for the live readers outside the daemon, who cannot wait for the
+    // recorder's batches.
+    tap_put(rec);
 }
 
 int thread_rcv_record(const std::uint8_t *buf, ad_data_t *rec)
