@@ -75,6 +75,9 @@ on the same port, over WebSocket (path /seedlink, subprotocol SeedLink3.1).
                           the six channels in a browser
       --status-file FILE  the recorder's status file for /status.json and
                           /metrics (default /run/tarvik/status)
+      --tap FILE          the recorder's live tap, the records it has before
+                          they reach the high files (default /run/tarvik/tap;
+                          "" for none: the files alone)
       --no-status         do not serve /status.json and /metrics: the board's
                           health as JSON and as Prometheus metrics
       --no-soh            do not serve the state of health streams LOG (the
@@ -107,6 +110,7 @@ enum long_only_t {
     OPT_LISTEN,
     OPT_MAX_CONNECTIONS,
     OPT_STATUS_FILE,
+    OPT_TAP,
     OPT_NO_STATUS,
     OPT_NO_SOH,
     OPT_MAX_PER_ADDRESS,
@@ -140,6 +144,7 @@ constexpr option LONGS[] = {
     {"syslog", no_argument, nullptr, OPT_SYSLOG},
     {"no-web", no_argument, nullptr, OPT_NO_WEB},
     {"status-file", required_argument, nullptr, OPT_STATUS_FILE},
+    {"tap", required_argument, nullptr, OPT_TAP},
     {"no-status", no_argument, nullptr, OPT_NO_STATUS},
     {"no-soh", no_argument, nullptr, OPT_NO_SOH},
     {"tls-listen", required_argument, nullptr, OPT_TLS_LISTEN},
@@ -306,6 +311,9 @@ sl_opts_result_t parse_args(int argc, char *const *argv, sl_opts_t *o, std::stri
             o->status.status_path = optarg;
             if (o->status.status_path.empty())
                 return bad("--status-file needs a file");
+            break;
+        case OPT_TAP:
+            o->feed.tap_path = optarg;
             break;
         case OPT_NO_STATUS:
             o->status.on = false;

@@ -130,6 +130,7 @@ int main(int argc, char **argv)
         return sl_passwd_main(argc - 2, argv + 2);
     sl_opts_t o;
     o.feed.state_path = "/var/lib/tarvik-seedlink/state";
+    o.feed.tap_path = "/run/tarvik/tap";
     o.station.description = "tarvik data logger";
     o.station.organization = "tarvik";
     o.station.version = TARVIK_VERSION;

@@ -2,6 +2,9 @@
 
 #include "sl_replay.h"
 #include "sl_soh.h"
+#include "sl_status.h"
+#include "sl_store.h"
+#include "tap_layout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,7 +43,8 @@ constexpr uint32_t WATCH_MASK = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVE
 sl_feed_t::sl_feed_t(boost::asio::io_context &io, const sl_feed_opts_t &opts, sl_ring_t &ring,
                      sl_log_fn log, std::function<void()> on_new)
     : io_(io), opts_(opts), ring_(ring), log_(std::move(log)), on_new_(std::move(on_new)),
-      reader_(opts.data_dir, log_), packer_(opts.codes), rescan_(io), flush_(io)
+      reader_(opts.data_dir, log_), packer_(opts.codes), rescan_(io), flush_(io),
+      tap_(opts.tap_path), tap_timer_(io)
 {
 }
 
@@ -199,6 +203,8 @@ int sl_feed_t::start(std::string *err)
     rescan_wait();
     flush_wait();
     poll_soon();
+    if (!opts_.tap_path.empty())
+        tap_wait();
     return 0;
 }
 
@@ -212,6 +218,7 @@ void sl_feed_t::stop()
     stopped_ = true;
     rescan_.cancel();
     flush_.cancel();
+    tap_timer_.cancel();
     if (ev_)
         ev_->cancel();
 }
@@ -341,19 +348,146 @@ void sl_feed_t::poll()
     (void)reader_.read(
         SL_READ_BATCH,
         [&](const high_rec_t &rec) {
-            if (packer_.add(rec, now, emit) == sl_packer_t::add_t::refused) {
-                if (refused_freq_ != rec.head.freq)
-                    log_(LOG_WARNING, sl_uneven_text(rec.head.freq));
-                refused_freq_ = rec.head.freq;
-            } else {
-                refused_freq_ = 0;
-            }
+            if (file_new(rec))
+                offer(rec, now, emit);
             return true;
         },
         &at_end);
     publish(recs);
     if (!at_end)
         poll_soon(); // more is there: go on after the others had their turn
+}
+
+bool sl_feed_t::mark_t::operator==(const mark_t &o) const
+{
+    const high_head_t &a = head;
+    const high_head_t &b = o.head;
+    return hash == o.hash && a.year == b.year && a.month == b.month && a.day == b.day &&
+           a.hour == b.hour && a.minute == b.minute && a.second == b.second && a.msec == b.msec &&
+           a.flags == b.flags && a.freq == b.freq;
+}
+
+sl_feed_t::mark_t sl_feed_t::mark_of(const high_rec_t &rec)
+{
+    return {rec.head, sl_store_fnv(rec.samples.data(), rec.samples.size())};
+}
+
+void sl_feed_t::offer(const high_rec_t &rec, int64_t now, const sl_emit_t &emit)
+{
+    last_any_ = true;
+    last_ = mark_of(rec);
+    last_run_ = 0;
+    if (packer_.add(rec, now, emit) == sl_packer_t::add_t::refused) {
+        if (refused_freq_ != rec.head.freq)
+            log_(LOG_WARNING, sl_uneven_text(rec.head.freq));
+        refused_freq_ = rec.head.freq;
+    } else {
+        refused_freq_ = 0;
+    }
+}
+
+bool sl_feed_t::file_new(const high_rec_t &rec)
+{
+    if (tap_pending_.empty())
+        return true;
+    const mark_t m = mark_of(rec);
+    const auto it = std::find(tap_pending_.begin(), tap_pending_.end(), m);
+    if (it != tap_pending_.end()) {
+        // Packed from the tap already. Those the tap gave before it never
+        // reached the files (the recorder lost them) and never will.
+        tap_pending_.erase(tap_pending_.begin(), it + 1);
+        return false;
+    }
+    // A record the tap never gave: the recorder went on without those it did
+    // (a restart after a crash), which will not come any more.
+    tap_pending_.clear();
+    return true;
+}
+
+void sl_feed_t::tap_wait()
+{
+    tap_timer_.expires_after(std::chrono::milliseconds(SL_TAP_POLL_MS));
+    tap_timer_.async_wait([this](const boost::system::error_code &ec) {
+        if (ec || stopped_)
+            return;
+        tap_poll();
+        tap_wait();
+    });
+}
+
+uint32_t sl_feed_t::tap_find_last()
+{
+    const uint32_t count = tap_.count();
+    if (count == tap_searched_)
+        return 0; // nothing new since the last look
+    uint8_t head[HIGH_HEAD_LEN];
+    high_rec_t rec;
+    const uint32_t low = count > TAP_SLOTS - 1 ? count - (TAP_SLOTS - 1) : 1;
+    for (uint32_t n = count; n >= low && n > 0; --n) {
+        const uint8_t *p = tap_.head_peek(n);
+        if (p == nullptr)
+            continue;
+        std::memcpy(head, p, sizeof head);
+        const high_head_t h = high_head_parse(head);
+        mark_t m{h, last_.hash};
+        if (!(m == last_))
+            continue;
+        if (tap_.get(n, &rec) && mark_of(rec) == last_)
+            return n;
+    }
+    tap_searched_ = count;
+    return 0;
+}
+
+void sl_feed_t::tap_poll()
+{
+    const int64_t now = now_ms();
+    if (now - tap_looked_ms_ >= SL_TAP_LOOK_MS) {
+        tap_looked_ms_ = now;
+        const uint64_t run = tap_.run();
+        const bool had = tap_.mapped();
+        if (tap_.refresh() && tap_.run() != run)
+            tap_searched_ = 0;
+        if (had && !tap_.mapped())
+            log_(LOG_INFO, "live tap " + opts_.tap_path + " is gone; the high files alone");
+    }
+    if (!tap_.mapped() || !last_any_)
+        return; // the files first: the tap goes on only from a record they gave
+    uint32_t from = 0;
+    if (last_run_ != 0 && last_run_ == tap_.run()) {
+        from = last_n_ + 1;
+    } else {
+        const uint32_t n = tap_find_last();
+        if (n == 0)
+            return;
+        from = n + 1;
+        log_(LOG_INFO, "live tap " + opts_.tap_path + " taken up after the record of " +
+                           sl_text_iso(sl_head_time_us(last_.head)));
+    }
+    const uint32_t count = tap_.count();
+    if (count < from)
+        return;
+    std::vector<sl_rec_t> recs;
+    const sl_emit_t emit = [&](sl_rec_t &&r) { recs.push_back(std::move(r)); };
+    high_rec_t rec;
+    for (uint32_t n = from; n <= count; ++n) {
+        if (!tap_.get(n, &rec)) {
+            // Gone before it was read (the server fell behind its slots):
+            // the files bring it, and the tap is taken up again after them.
+            last_run_ = 0;
+            tap_searched_ = 0;
+            break;
+        }
+        offer(rec, now, emit);
+        tap_pending_.push_back(last_);
+        if (tap_pending_.size() > SL_TAP_PENDING_MAX)
+            tap_pending_.pop_front();
+        last_run_ = tap_.run();
+        last_n_ = n;
+        ++tap_taken_;
+        sl_status_tap_add(1);
+    }
+    publish(recs);
 }
 
 void sl_feed_t::seen_note(const sl_rec_t &r)
@@ -421,8 +555,13 @@ void sl_feed_t::publish(std::vector<sl_rec_t> &recs)
         failed = state_.sync(&err) != 0;
     if (failed)
         log_(LOG_ERR, err);
+    const int64_t sent_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
     uint64_t seq = first;
     for (sl_rec_t &r : all) {
+        if (r.chan < HIGH_CHNUM && r.freq != 0 && r.nsamp > 0)
+            sl_status_live_set(r.end_us() - seed_step_us(r.freq), sent_us);
         seen_note(r);
         ring_.push(sl_packet_make(seq++, r));
     }

@@ -6,6 +6,13 @@
 // them into the archive index, the SOH log and the state file and puts the
 // packets into the server's memory. Files that come late (older than the
 // one followed) are taken whole, under the next numbers.
+//
+// Beside the files, the daemon's live tap: the records it holds after the
+// last one packed are packed at once, and when the recorder's batch brings
+// them to the high file they are known again and passed over. The tap is
+// only taken up from a record the server already has, so that whatever it
+// missed (a restart, the server too slow for its few slots, no tap at all)
+// comes from the files.
 
 #include "sl_index.h"
 #include "sl_pack.h"
@@ -14,6 +21,7 @@
 #include "sl_soh.h"
 #include "sl_sohlog.h"
 #include "sl_state.h"
+#include "sl_tap.h"
 #include "sl_text.h"
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +29,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +37,11 @@
 constexpr int SL_RESCAN_MS = 5000;     // rescan of the data tree when no event came
 constexpr int SL_FLUSH_CHECK_MS = 250; // how often part-filled records are looked at
 constexpr size_t SL_READ_BATCH = 600;  // high records taken per turn of the event loop
+constexpr int SL_TAP_POLL_MS = 50;     // how often the live tap is looked at
+constexpr int SL_TAP_LOOK_MS = 500;    // how often its file is looked for (a new run, gone)
+// Records packed from the tap and not yet seen in the files that are kept
+// in mind: the recorder writes a record within its ring of 300 or never.
+constexpr size_t SL_TAP_PENDING_MAX = 600;
 
 struct sl_feed_opts_t {
     std::string data_dir = "/home/data";
@@ -35,6 +49,7 @@ struct sl_feed_opts_t {
     sl_codes_t codes;
     int flush_sec = 10;
     size_t buffer = 10000; // records held in memory
+    std::string tap_path;  // the daemon's live tap; empty: the files alone
 };
 
 class sl_feed_t
@@ -72,7 +87,28 @@ class sl_feed_t
         return sohlog_;
     }
 
+    // Records packed from the tap since the start.
+    [[nodiscard]] uint64_t tap_taken() const
+    {
+        return tap_taken_;
+    }
+
   private:
+    // What tells one high record from another: its head and its samples.
+    struct mark_t {
+        high_head_t head;
+        uint32_t hash = 0;
+        bool operator==(const mark_t &o) const;
+    };
+    static mark_t mark_of(const high_rec_t &rec);
+    // A record of either source to the packer.
+    void offer(const high_rec_t &rec, int64_t now, const sl_emit_t &emit);
+    // A record of the files: false when the tap gave it already.
+    bool file_new(const high_rec_t &rec);
+    void tap_wait();
+    void tap_poll();
+    // The tap's number of the record last offered; 0 when it is not there.
+    uint32_t tap_find_last();
     void poll();
     void poll_soon();
     void watch_tree();
@@ -108,4 +144,14 @@ class sl_feed_t
     bool stopped_ = false;
     unsigned refused_freq_ = 0; // freq last refused, to log a change once
     std::array<sl_info_stream_t, SL_STREAMS> seen_{};
+    sl_tap_t tap_;
+    boost::asio::steady_timer tap_timer_;
+    int64_t tap_looked_ms_ = -SL_TAP_LOOK_MS; // when its file was last looked for
+    std::deque<mark_t> tap_pending_;          // packed from the tap, not yet seen in the files
+    bool last_any_ = false;                   // a record was offered
+    mark_t last_;                             // the record offered last
+    uint64_t last_run_ = 0;                   // its tap's run and number; 0: it came from the files
+    uint32_t last_n_ = 0;
+    uint32_t tap_searched_ = 0; // the tap's count when last_ was last looked for in vain
+    uint64_t tap_taken_ = 0;
 };

@@ -34,6 +34,11 @@ sl_status_opts_t opts;
 // The server's figures, from its connections.
 std::atomic<int> clients{0};
 std::atomic<std::uint64_t> served{0};
+std::atomic<std::uint64_t> tapped{0};
+// The newest data record's last sample and its delay, in microseconds
+// (0: none yet). Written by the feed, read by the pages, on one thread.
+std::atomic<std::int64_t> live_last_us{0};
+std::atomic<std::int64_t> live_delay_us{0};
 
 // The recorder's status file as read for one answer.
 struct recorder_t {
@@ -427,6 +432,9 @@ std::string json_make(const figures_t &f)
     o += f.card.have_rate ? number(f.card.days_left) : "null";
     o += "},\"server\":{\"clients\":" + std::to_string(clients.load());
     o += ",\"records_served\":" + std::to_string(served.load());
+    o += ",\"live_delay_s\":";
+    o +=
+        live_last_us.load() != 0 ? number(static_cast<double>(live_delay_us.load()) / 1e6) : "null";
     o += ",\"version\":";
     json_string(o, opts.version);
     o += "}}\n";
@@ -567,6 +575,16 @@ std::string metrics_make(const figures_t &f)
     m.family("tarvik_seedlink_records_served_total", "counter",
              "miniSEED records sent to SeedLink clients since the server's start.");
     m.sample("tarvik_seedlink_records_served_total", "", std::to_string(served.load()));
+    m.family("tarvik_seedlink_tap_records_total", "counter",
+             "High records taken from the recorder's live tap before they reached the files.");
+    m.sample("tarvik_seedlink_tap_records_total", "", std::to_string(tapped.load()));
+    if (live_last_us.load() != 0) {
+        m.family("tarvik_seedlink_live_delay_seconds", "gauge",
+                 "From the board's time of the newest record's last sample to when the "
+                 "server sent the record.");
+        m.sample("tarvik_seedlink_live_delay_seconds", "",
+                 number(static_cast<double>(live_delay_us.load()) / 1e6));
+    }
     m.family("tarvik_seedlink_build_info", "gauge", "The server's version.");
     m.sample("tarvik_seedlink_build_info", "version=\"" + label_value(opts.version) + "\"", "1");
     return m.take();
@@ -591,6 +609,19 @@ void sl_status_client_add(int delta)
 void sl_status_served_add(std::uint64_t records)
 {
     served.fetch_add(records);
+}
+
+void sl_status_tap_add(std::uint64_t records)
+{
+    tapped.fetch_add(records);
+}
+
+void sl_status_live_set(std::int64_t last_sample_us, std::int64_t sent_us)
+{
+    if (last_sample_us <= live_last_us.load())
+        return;
+    live_last_us.store(last_sample_us);
+    live_delay_us.store(sent_us - last_sample_us);
 }
 
 std::optional<sl_status_page_t> sl_status_answer(std::string_view path, std::int64_t now_ms)

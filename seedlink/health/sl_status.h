@@ -27,6 +27,12 @@ void sl_status_set(const sl_status_opts_t &opts);
 // records sent to them.
 void sl_status_client_add(int delta);
 void sl_status_served_add(std::uint64_t records);
+// High records taken from the recorder's live tap.
+void sl_status_tap_add(std::uint64_t records);
+// The newest data record put out: the time of its last sample (board time)
+// and when it went to the clients (this machine's clock), microseconds
+// since the epoch; older records than the newest one told are left out.
+void sl_status_live_set(std::int64_t last_sample_us, std::int64_t sent_us);
 
 struct sl_status_page_t {
     std::string_view type; // Content-Type

@@ -866,15 +866,17 @@ class site_t
     }
 
     // The server on the site's port, following the recorder's files and its
-    // status file; clients from other addresses than 127.0.0.1 are refused
-    // (see log_poke).
+    // status file, and its live tap when `tap` is set; clients from other
+    // addresses than 127.0.0.1 are refused (see log_poke).
     bool server_start(const std::vector<std::string> &more = {})
     {
-        std::vector<std::string> a{
-            "--data",        data,       "--state",
-            state,           "--flush",  "1",
-            "--status-file", status,     "--allow",
-            "127.0.0.1/32",  "--listen", "127.0.0.1:" + std::to_string(port)};
+        std::vector<std::string> a{"--data",        data,
+                                   "--state",       state,
+                                   "--flush",       "1",
+                                   "--status-file", status,
+                                   "--allow",       "127.0.0.1/32",
+                                   "--listen",      "127.0.0.1:" + std::to_string(port),
+                                   "--tap",         tap ? tap_path() : ""};
         a.insert(a.end(), more.begin(), more.end());
         const bool ok = srv_.start(a, at("server.log"));
         server_held() = srv_.pid();
@@ -971,8 +973,15 @@ class site_t
         return ok;
     }
 
+    // The recorder's live tap, as the server finds it.
+    [[nodiscard]] std::string tap_path() const
+    {
+        return out + "/run-tarvik/tap";
+    }
+
     std::string data, out, status, state;
     uint16_t port = 0;
+    bool tap = false; // the server reads the recorder's live tap
 
   private:
     std::string dir_;

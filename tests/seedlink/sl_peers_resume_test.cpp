@@ -106,10 +106,12 @@ const roster_t ROSTER[] = {
      true},
 };
 
-// The board's time against this machine's clock.
+// The board's time against this machine's clock; tap: the server packs
+// from the recorder's live tap as well as from its files.
 struct board_t {
     const char *name;
     int64_t offset_s;
+    bool tap;
 };
 
 void PrintTo(const board_t &b, std::ostream *os)
@@ -131,6 +133,7 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
 {
     PEERS_READY();
     site_t site(std::string("resume-") + GetParam().name);
+    site.tap = GetParam().tap;
     ASSERT_TRUE(site.server_start()) << site.server_log();
     std::vector<std::unique_ptr<peer_t>> ps;
     for (const roster_t &r : ROSTER) {
@@ -157,6 +160,28 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
         EXPECT_EQ(ps[i]->stop(), 0) << ps[i]->log_tail();
         mark(i, "a stop of the client");
         ASSERT_TRUE(ps[i]->start());
+    }
+
+    const std::string taken = "live tap " + site.tap_path() + " taken up";
+    auto count_of = [&](const std::string &what) {
+        const std::string l = site.server_log();
+        size_t n = 0;
+        for (size_t at = l.find(what); at != std::string::npos; at = l.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    size_t taken_before = 0;
+    if (GetParam().tap) {
+        // The server took the tap up once the files met it; removed under
+        // the running clients, the files alone go on (the recorder keeps
+        // writing into its own mapping) until the recorder's next start.
+        progress(3);
+        EXPECT_TRUE(peers::wait_until([&] { return count_of(taken) > 0; })) << site.server_log();
+        taken_before = count_of(taken);
+        ASSERT_TRUE(std::filesystem::remove(site.tap_path()));
+        EXPECT_TRUE(peers::wait_until([&] {
+            return site.server_log().find("is gone; the high files alone") != std::string::npos;
+        })) << site.server_log();
     }
 
     progress(3);
@@ -227,6 +252,10 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
     progress(3);
 
     ASSERT_EQ(site.recorder_stop(), 0) << site.recorder_log();
+    if (GetParam().tap) {
+        // The recorder's restart made a new tap, taken up again.
+        EXPECT_GT(count_of(taken), taken_before) << site.server_log();
+    }
     std::string err;
     const peers::files_t files = peers::files_dump(site.data, &err);
     ASSERT_EQ(err, "");
@@ -242,8 +271,9 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, PeersResume,
-                         ::testing::Values(board_t{"ahead", 2 * 3600},
-                                           board_t{"behind", -3 * 3600}),
+                         ::testing::Values(board_t{"ahead", 2 * 3600, false},
+                                           board_t{"behind", -3 * 3600, false},
+                                           board_t{"tap", 0, true}),
                          [](const auto &param) { return std::string(param.param.name); });
 
 // Sequence numbers across 2^24: in SeedLink 3.1 (libslink 4's clients forced
