@@ -15,8 +15,10 @@
 //    32  u32 count: the number of the newest record whose slot is complete
 //   slot of record n (1, 2, ...) at TAP_HEAD_LEN + ((n - 1) % TAP_SLOTS) * TAP_SLOT_LEN:
 //     0  u32 n, 0 while the slot is being written
-//     4  u32 bytes of the record
-//     8  the record, as the high file holds it
+//     4  u32 bytes of the record that follow
+//     8  the record: the 14 bytes of its head as the high file holds them,
+//        2 bytes 0, then freq samples of each channel in turn, each an i32
+//        (the high file keeps their low 24 bits)
 //
 // The writer clears a slot's number, writes the record, sets the number and
 // then the count; a reader that finds the same number before and after
@@ -31,8 +33,11 @@ inline constexpr char TAP_MAGIC[8] = {'T', 'A', 'R', 'V', 'T', 'A', 'P', '1'};
 inline constexpr uint32_t TAP_VERSION = 1;
 inline constexpr uint32_t TAP_SLOTS = 64;
 inline constexpr size_t TAP_HEAD_LEN = 64;
-inline constexpr size_t TAP_SLOT_LEN = 1024;
+inline constexpr size_t TAP_SLOT_LEN = 1280;
 inline constexpr size_t TAP_SLOT_HEAD = 8; // the slot's number and length
+inline constexpr size_t TAP_REC_HEAD = 16; // the record's head with its padding
+inline constexpr size_t TAP_FREQ_MAX = 50;
+inline constexpr size_t TAP_CHNUM = 6;
 inline constexpr size_t TAP_FILE_LEN = TAP_HEAD_LEN + TAP_SLOTS * TAP_SLOT_LEN;
 inline constexpr size_t TAP_OFF_VERSION = 8;
 inline constexpr size_t TAP_OFF_SLOTS = 12;
@@ -40,6 +45,13 @@ inline constexpr size_t TAP_OFF_SLOT_LEN = 16;
 inline constexpr size_t TAP_OFF_RUN = 24;
 inline constexpr size_t TAP_OFF_COUNT = 32;
 inline constexpr char TAP_NAME[] = "tap";
+
+// Bytes of a record of this freq in its slot.
+[[nodiscard]] constexpr size_t tap_rec_len(unsigned freq)
+{
+    return TAP_REC_HEAD + 4 * TAP_CHNUM * size_t{freq};
+}
+static_assert(TAP_SLOT_HEAD + tap_rec_len(TAP_FREQ_MAX) <= TAP_SLOT_LEN);
 
 [[nodiscard]] constexpr size_t tap_slot_off(uint32_t n)
 {

@@ -723,7 +723,7 @@ int high_file_stored_get()
     return high_open.stored;
 }
 
-int high_make_rec_data(const ad_data_t *rec, unsigned char *buf)
+void high_make_head(const ad_data_t *rec, unsigned char *buf)
 {
     unsigned char *p = buf;
     put_le(p, static_cast<std::uint32_t>(rec->year), 2);
@@ -735,7 +735,18 @@ int high_make_rec_data(const ad_data_t *rec, unsigned char *buf)
     put_le(p, rec->msec, 4);
     *p++ = rec->flags;
     put_le(p, static_cast<std::uint32_t>(rec->freq), 2);
-    // freq lies in 1..AD_SAMPLE (the settings refuse anything else).
+}
+
+int high_make_rec_data(const ad_data_t *rec, unsigned char *buf)
+{
+    high_make_head(rec, buf);
+    unsigned char *p = buf + 14;
+    // freq lies in 1..AD_SAMPLE (the settings refuse anything else). At the
+    // full rate the rows lie end to end as the record takes them: one run.
+    if (rec->freq == AD_SAMPLE) {
+        (void)put_samples24(p, &rec->high_data[0][0], AD_CHNUM * AD_SAMPLE);
+        return 0;
+    }
     for (int c = 0; c < AD_CHNUM; ++c)
         p = put_samples24(p, rec->high_data[c], rec->freq);
     return 0;

@@ -37,6 +37,8 @@ int high_file_stored_get();
 // The high record of rec (14 + 18 x rec->freq bytes) into buf (HIGH_REC_MAX
 // bytes). Always 0.
 int high_make_rec_data(const ad_data_t *rec, unsigned char *buf);
+// Its first 14 bytes alone, the head: date, time, msec, flags and freq.
+void high_make_head(const ad_data_t *rec, unsigned char *buf);
 
 // Start-up, before recording begins: the newest sec file and the newest
 // high file under the data root (the last modified of each kind, in the

@@ -18,7 +18,7 @@
 namespace
 {
 
-static_assert(TAP_SLOT_HEAD + HIGH_REC_MAX <= TAP_SLOT_LEN);
+static_assert(TAP_CHNUM == AD_CHNUM && TAP_FREQ_MAX == AD_SAMPLE);
 
 unsigned char *map = nullptr; // the mapped file; null: no tap
 unsigned count = 0;           // records put (receive thread only)
@@ -49,6 +49,8 @@ int tap_init(const char *dir)
         munmap(map, TAP_FILE_LEN);
     map = nullptr;
     count = 0;
+    if (dir == nullptr)
+        return -1;
     std::array<char, 256> path{};
     std::array<char, 256> path_new{};
     const int a = std::snprintf(path.data(), path.size(), "%s/%s", dir, TAP_NAME);
@@ -109,8 +111,20 @@ void tap_put(const ad_data_t *rec)
     word(off).store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     unsigned char *slot = map + off;
-    put32(slot + 4, static_cast<uint32_t>(14 + 18 * rec->freq));
-    high_make_rec_data(rec, slot + TAP_SLOT_HEAD);
+    const auto freq = static_cast<size_t>(rec->freq);
+    put32(slot + 4, static_cast<uint32_t>(tap_rec_len(static_cast<unsigned>(freq))));
+    // The head as the high file has it, then the samples as they are: one
+    // copy, which a reader turns into the file's 24-bit form.
+    unsigned char *p = slot + TAP_SLOT_HEAD;
+    high_make_head(rec, p);
+    p[14] = p[15] = 0;
+    p += TAP_REC_HEAD;
+    if (freq == AD_SAMPLE) {
+        std::memcpy(p, &rec->high_data[0][0], sizeof rec->high_data);
+    } else {
+        for (int c = 0; c < AD_CHNUM; ++c, p += 4 * freq)
+            std::memcpy(p, rec->high_data[c], 4 * freq);
+    }
     word(off).store(n, std::memory_order_release);
     word(TAP_OFF_COUNT).store(n, std::memory_order_release);
 }

@@ -9,8 +9,9 @@
 
 // Makes the tap file in dir and maps it. Without it (a folder that is not
 // there, a full file system) it says why once in the log and tap_put does
-// nothing. 0, or -1 then. Called by start-up before the receive thread
-// exists (and again by tests, which start afresh).
+// nothing. 0, or -1 then; a null dir is no tap, without a word (tests and
+// benchmarks). Called by start-up before the receive thread exists (and
+// again by tests, which start afresh).
 int tap_init(const char *dir);
 
 // The record, just published to the AD ring, into the tap (receive thread

@@ -100,17 +100,28 @@ bool sl_tap_t::get(uint32_t n, high_rec_t *rec)
     if (load32(slot, std::memory_order_acquire) != n)
         return false;
     const uint32_t len = get32(slot + 4);
-    if (len < high_rec_len(1) || len > HIGH_REC_MAX)
+    if (len < tap_rec_len(1) || len > tap_rec_len(TAP_FREQ_MAX))
         return false;
-    std::memcpy(buf_.data(), slot + TAP_SLOT_HEAD, len);
+    std::memcpy(raw_.data(), slot + TAP_SLOT_HEAD, len);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (load32(slot, std::memory_order_relaxed) != n)
         return false; // rewritten while it was copied
-    const high_head_t h = high_head_parse(buf_.data());
-    if (high_head_fault_get(h) != nullptr || high_rec_len(h.freq) != len)
+    const high_head_t h = high_head_parse(raw_.data());
+    if (high_head_fault_get(h) != nullptr || tap_rec_len(h.freq) != len)
         return false;
+    // The high file's form: the head, then the low 24 bits of each sample.
+    std::memcpy(buf_.data(), raw_.data(), HIGH_HEAD_LEN);
+    const uint8_t *s = raw_.data() + TAP_REC_HEAD;
+    uint8_t *o = buf_.data() + HIGH_HEAD_LEN;
+    for (size_t i = 0; i < TAP_CHNUM * h.freq; ++i, s += 4, o += 3) {
+        const uint32_t v = get32(s);
+        o[0] = static_cast<uint8_t>(v);
+        o[1] = static_cast<uint8_t>(v >> 8);
+        o[2] = static_cast<uint8_t>(v >> 16);
+    }
     rec->offset = 0;
     rec->head = h;
-    rec->samples = std::span<const uint8_t>(buf_.data() + HIGH_HEAD_LEN, len - HIGH_HEAD_LEN);
+    rec->samples =
+        std::span<const uint8_t>(buf_.data() + HIGH_HEAD_LEN, high_rec_len(h.freq) - HIGH_HEAD_LEN);
     return true;
 }
