@@ -1,9 +1,9 @@
 // The receive path's cost per frame: decoding, decimation, publishing, and
-// the whole path from zero fill to publish, with a plain copy of one frame's
-// bytes for scale. The floor is what no receive path can do without: the
-// zero fill of the working record, one pass over the frame's bytes (a copy)
-// and the copy of the record into a ring slot. Every run of the whole path
-// measures the floor beside it and reports the ratio as x_floor.
+// the whole path from zero fill to publish (with and without the live tap),
+// the tap's own share, with a plain copy of one frame's bytes for scale. The floor is what no
+// receive path can do without: the zero fill of the working record, one pass over the frame's bytes
+// (a copy) and the copy of the record into a ring slot. Every run of the whole path measures the
+// floor beside it and reports the ratio as x_floor.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -15,7 +15,12 @@
 #include "ad_record.h"
 #include "ad_ring.h"
 #include "conf.h"
+#include "tap.h"
 #include "thread_rcv.h"
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -34,6 +39,29 @@ std::array<std::uint8_t, RCV_BUF_LEN> bench_frame()
     b[31] = 0xE8; // year 2024
     b[32] = 0x07;
     return b;
+}
+
+// A live tap in a folder of its own (removed at exit), or none.
+void tap_ready(bool on)
+{
+    static std::string dir;
+    if (!on) {
+        (void)tap_init(nullptr); // no tap: tap_put returns at once
+        return;
+    }
+    if (dir.empty()) {
+        std::string t =
+            (std::filesystem::temp_directory_path() / "tarvik-bench-tap-XXXXXX").string();
+        if (::mkdtemp(t.data()) == nullptr)
+            std::abort();
+        dir = t;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+    }
+    if (tap_init(dir.c_str()) != 0)
+        std::abort();
 }
 
 void ring_ready()
@@ -151,12 +179,31 @@ void BM_publish(benchmark::State &state)
 }
 BENCHMARK(BM_publish);
 
+// One record into the live tap: its high record encoded into a slot of the
+// shared file, the slot's number and the count stored.
+void BM_tap_put(benchmark::State &state)
+{
+    tap_ready(true);
+    const auto frame = bench_frame();
+    ad_data_t rec{};
+    if (decode(frame.data(), &rec) != 0)
+        std::abort();
+    rec.freq = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        tap_put(&rec);
+        benchmark::ClobberMemory();
+    }
+    tap_ready(false);
+}
+BENCHMARK(BM_tap_put)->Arg(50)->Arg(1);
+
 // Zero fill, decode, check computation, freq, decimation and publish: all of
-// a frame's work after the fetch. x_floor: its time over the floor's,
-// measured just before it.
+// a frame's work after the fetch; the second argument 1: into the live tap
+// too. x_floor: its time over the floor's, measured just before it.
 void BM_receive_path(benchmark::State &state)
 {
     ring_ready();
+    tap_ready(state.range(1) != 0);
     const auto frame = bench_frame();
     const double floor = floor_ns(frame.data());
     conf_freq_set(static_cast<int>(state.range(0)));
@@ -170,10 +217,11 @@ void BM_receive_path(benchmark::State &state)
     }
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - t0;
     conf_freq_set(50);
+    tap_ready(false);
     const double ns = took.count() / static_cast<double>(state.iterations());
     state.counters["floor_ns"] = floor;
     state.counters["x_floor"] = ns / floor;
 }
-BENCHMARK(BM_receive_path)->Arg(50)->Arg(1);
+BENCHMARK(BM_receive_path)->ArgsProduct({{50, 1}, {0, 1}});
 
 } // namespace
