@@ -682,7 +682,7 @@ function layout(page) {
       return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
     };
     const facts = {};
-    for (const id of ["board-time", "validity", "age", "minutes", "h-state", "h-age", "h-card"]) {
+    for (const id of ["board-time", "validity", "age", "minutes", "h-state", "h-age", "h-card", "h-live"]) {
       facts[id] = box(document.getElementById(id));
     }
     return {
@@ -700,6 +700,7 @@ function layout(page) {
       hStateBad: document.getElementById("h-state").classList.contains("bad"),
       hAge: document.getElementById("h-age").textContent,
       hAgeBad: document.getElementById("h-age").classList.contains("bad"),
+      hLive: document.getElementById("h-live").textContent,
     };
   });
 }
@@ -763,6 +764,9 @@ async function operator() {
       assert.ok(l.hStateBad, `${name}: an old status file in red`);
       assert.match(l.hAge, /^(1[2-7]\d s|2 min) ago, status file 2 min ago$/, `${name}: the recorder's newest data`);
       assert.ok(l.hAgeBad, `${name}: the recorder's old data in red`);
+      // Records two minutes old when the server sent them.
+      const live = /^(\d+\.\d) s$/.exec(l.hLive);
+      assert.ok(live && +live[1] >= 120 && +live[1] < 300, `${name}: the live delay as shown: ${l.hLive}`);
     }
 
     onlyFromBoard(seen, port);

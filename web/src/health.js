@@ -92,6 +92,16 @@ function show(j) {
   } else {
     set("h-card", "\u2013");
   }
+  // From the newest record's last sample (the board's time) to when the
+  // server sent it.
+  const s = j.server || {};
+  if (typeof s.live_delay_s === "number") {
+    set("h-live", `${s.live_delay_s.toFixed(1)} s`);
+    d.liveDelay = String(s.live_delay_s);
+  } else {
+    set("h-live", "no record sent yet");
+    d.liveDelay = "";
+  }
   d.updated = String(Date.now());
 }
 
