@@ -3,7 +3,8 @@
 # for as long. Per process: CPU time (user and system, from /proc/PID/stat)
 # scaled to an hour, and memory (VmRSS at the end, VmHWM). The guest's whole
 # CPU use from /proc/stat. Under TCG these are the emulated processor's
-# seconds, not a real board's.
+# seconds, not a real board's. While it records, the host runs a SeedLink
+# client (io/ready) that measures how soon each record reaches it.
 . /io/guest/lib.sh
 . /io/env
 . /io/guest/scenarios.sh
@@ -36,6 +37,7 @@ systemctl daemon-reload
 systemctl start tarvik-board tarvik
 check "perf: tarvik RECORDING at one frame a second" recording_within 120
 sleep 60
+touch /io/ready
 daemon=$(prop tarvik MainPID)
 board=$(prop tarvik-board MainPID)
 seedlink=$(prop tarvik-seedlink MainPID)
