@@ -377,6 +377,7 @@ void sl_feed_t::offer(const high_rec_t &rec, int64_t now, const sl_emit_t &emit)
     last_any_ = true;
     last_ = mark_of(rec);
     last_run_ = 0;
+    tap_searched_ = 0; // another record to look for in the tap
     if (packer_.add(rec, now, emit) == sl_packer_t::add_t::refused) {
         if (refused_freq_ != rec.head.freq)
             log_(LOG_WARNING, sl_uneven_text(rec.head.freq));
