@@ -461,6 +461,9 @@ void sl_feed_t::tap_poll()
         const uint32_t n = tap_find_last();
         if (n == 0)
             return;
+        // The record offered last is the tap's n: the tap goes on from it.
+        last_run_ = tap_.run();
+        last_n_ = n;
         from = n + 1;
         log_(LOG_INFO, "live tap " + opts_.tap_path + " taken up after the record of " +
                            sl_text_iso(sl_head_time_us(last_.head)));
