@@ -52,6 +52,8 @@ inline constexpr char TAP_NAME[] = "tap";
     return TAP_REC_HEAD + 4 * TAP_CHNUM * size_t{freq};
 }
 static_assert(TAP_SLOT_HEAD + tap_rec_len(TAP_FREQ_MAX) <= TAP_SLOT_LEN);
+// The numbers are whole aligned words of the (page-aligned) mapping.
+static_assert(TAP_HEAD_LEN % 4 == 0 && TAP_SLOT_LEN % 4 == 0 && TAP_OFF_COUNT % 4 == 0);
 
 [[nodiscard]] constexpr size_t tap_slot_off(uint32_t n)
 {

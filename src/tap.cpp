@@ -21,11 +21,12 @@ namespace
 static_assert(TAP_CHNUM == AD_CHNUM && TAP_FREQ_MAX == AD_SAMPLE);
 
 unsigned char *map = nullptr; // the mapped file; null: no tap
+uint32_t *words = nullptr;    // the same as words, for the numbers
 unsigned count = 0;           // records put (receive thread only)
 
 std::atomic_ref<uint32_t> word(size_t off)
 {
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(map + off));
+    return std::atomic_ref<uint32_t>(words[off / 4]);
 }
 
 void put32(unsigned char *p, uint32_t v)
@@ -97,6 +98,7 @@ int tap_init(const char *dir)
         return fail("rename to", path.data(), err);
     }
     map = p;
+    words = static_cast<uint32_t *>(m);
     return 0;
 }
 

@@ -12,12 +12,11 @@
 namespace
 {
 
-uint32_t load32(const uint8_t *p, std::memory_order o)
+// The number at byte offset off of the mapping. The daemon stores these
+// words atomically; the mapping is read-only here, and a load writes nothing.
+uint32_t load32(const uint32_t *words, size_t off, std::memory_order o)
 {
-    // The daemon stores these words atomically; the mapping is read-only
-    // here, so the loads go through a const reference.
-    return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(reinterpret_cast<const uint32_t *>(p)))
-        .load(o);
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(words[off / 4])).load(o);
 }
 
 uint32_t get32(const uint8_t *p)
@@ -39,6 +38,7 @@ void sl_tap_t::unmap()
     if (map_ != nullptr)
         ::munmap(const_cast<uint8_t *>(map_), TAP_FILE_LEN);
     map_ = nullptr;
+    words_ = nullptr;
     dev_ = ino_ = 0;
     run_ = 0;
 }
@@ -73,6 +73,7 @@ bool sl_tap_t::refresh()
         return false;
     }
     map_ = p;
+    words_ = static_cast<const uint32_t *>(m);
     dev_ = fs.st_dev;
     ino_ = fs.st_ino;
     run_ = uint64_t{get32(p + TAP_OFF_RUN)} << 32 | get32(p + TAP_OFF_RUN + 4);
@@ -81,30 +82,32 @@ bool sl_tap_t::refresh()
 
 uint32_t sl_tap_t::count() const
 {
-    return map_ == nullptr ? 0 : load32(map_ + TAP_OFF_COUNT, std::memory_order_acquire);
+    return map_ == nullptr ? 0 : load32(words_, TAP_OFF_COUNT, std::memory_order_acquire);
 }
 
 const uint8_t *sl_tap_t::head_peek(uint32_t n) const
 {
     if (map_ == nullptr || n == 0)
         return nullptr;
-    const uint8_t *slot = map_ + tap_slot_off(n);
-    return load32(slot, std::memory_order_acquire) == n ? slot + TAP_SLOT_HEAD : nullptr;
+    const size_t off = tap_slot_off(n);
+    return load32(words_, off, std::memory_order_acquire) == n ? map_ + off + TAP_SLOT_HEAD
+                                                               : nullptr;
 }
 
 bool sl_tap_t::get(uint32_t n, high_rec_t *rec)
 {
     if (map_ == nullptr || n == 0)
         return false;
-    const uint8_t *slot = map_ + tap_slot_off(n);
-    if (load32(slot, std::memory_order_acquire) != n)
+    const size_t off = tap_slot_off(n);
+    const uint8_t *slot = map_ + off;
+    if (load32(words_, off, std::memory_order_acquire) != n)
         return false;
     const uint32_t len = get32(slot + 4);
     if (len < tap_rec_len(1) || len > tap_rec_len(TAP_FREQ_MAX))
         return false;
     std::memcpy(raw_.data(), slot + TAP_SLOT_HEAD, len);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (load32(slot, std::memory_order_relaxed) != n)
+    if (load32(words_, off, std::memory_order_relaxed) != n)
         return false; // rewritten while it was copied
     const high_head_t h = high_head_parse(raw_.data());
     if (high_head_fault_get(h) != nullptr || tap_rec_len(h.freq) != len)

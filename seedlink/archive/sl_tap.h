@@ -45,7 +45,8 @@ class sl_tap_t
 
     std::string path_;
     const uint8_t *map_ = nullptr;
-    uint64_t dev_ = 0, ino_ = 0; // the mapped file
+    const uint32_t *words_ = nullptr; // the same, for its numbers
+    uint64_t dev_ = 0, ino_ = 0;      // the mapped file
     uint64_t run_ = 0;
     std::array<uint8_t, 16 + 4 * HIGH_CHNUM * HIGH_FREQ_MAX> raw_{}; // the slot's record
     std::array<uint8_t, HIGH_REC_MAX> buf_{};                        // as the high file has it
