@@ -176,14 +176,20 @@ __attribute__((tls_model("initial-exec"))) thread_local bool self_begun = false;
 // locks taken there are the library's, never waited for on the clock.
 __attribute__((tls_model("initial-exec"))) thread_local bool in_hook = false;
 
-std::int64_t wall_ns()
+// A clock of the host, past the library's own clock_gettime.
+std::int64_t host_ns(clockid_t clock)
 {
     using fn = int (*)(clockid_t, struct timespec *);
     REAL(clock_gettime, fn);
     struct timespec t {
     };
-    real_clock_gettime(CLOCK_MONOTONIC, &t);
+    real_clock_gettime(clock, &t);
     return static_cast<std::int64_t>(t.tv_sec) * NS + t.tv_nsec;
+}
+
+std::int64_t wall_ns()
+{
+    return host_ns(CLOCK_MONOTONIC);
 }
 
 // The calling thread's id when the scheduler follows it, after its first
@@ -1066,12 +1072,7 @@ bool time_followed()
 
 std::int64_t time_epoch_ns()
 {
-    using fn = int (*)(clockid_t, struct timespec *);
-    REAL(clock_gettime, fn);
-    struct timespec t {
-    };
-    real_clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * NS + t.tv_nsec;
+    return host_ns(CLOCK_REALTIME);
 }
 
 std::int64_t time_since_start()
