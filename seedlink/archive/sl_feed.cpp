@@ -147,16 +147,43 @@ int sl_feed_t::start(std::string *err)
         std::max(index_.first_seq(), next > opts_.buffer ? next - opts_.buffer : uint64_t{0});
     sl_replay_t rp(opts_.data_dir, opts_.codes, &sohlog_, log_);
     std::vector<sl_replay_item_t> items;
+    // The data records after the last one packed may be in no file yet: the
+    // live tap gave them, and the recorder's batch is still to come.
+    std::vector<sl_replay_item_t> tail;
     for (uint64_t s = from; s < next; s += SL_READ_BATCH) {
         items.clear();
         uint64_t q = s;
         for (const sl_index_entry_t &e : index_.read(s, SL_READ_BATCH))
             items.push_back({q++, e});
-        rp.pack(items, [&](uint64_t seq, sl_rec_t &&r) { ring_.push(sl_packet_make(seq, r)); });
+        size_t at = 0;
+        rp.pack(items, [&](uint64_t seq, sl_rec_t &&r) {
+            for (; at < items.size() && items[at].seq < seq; ++at)
+                if (items[at].e.chan < HIGH_CHNUM && items[at].e.nsamp > 0)
+                    tail.push_back(items[at]);
+            if (at < items.size() && items[at].seq == seq) {
+                if (r.chan < HIGH_CHNUM)
+                    tail.clear();
+                ++at;
+            }
+            ring_.push(sl_packet_make(seq, r));
+        });
+        for (; at < items.size(); ++at)
+            if (items[at].e.chan < HIGH_CHNUM && items[at].e.nsamp > 0)
+                tail.push_back(items[at]);
     }
     ring_.skip_to(next);
-    if (rp.lost() > 0)
-        log_(LOG_WARNING, std::to_string(rp.lost()) +
+    if (tail.size() > SL_TAP_PENDING_MAX)
+        tail.erase(tail.begin(), tail.end() - SL_TAP_PENDING_MAX);
+    for (const sl_replay_item_t &it : tail)
+        if (ring_.await(it.seq, it.e.start_us, it.e.end_us()))
+            awaited_.push_back(it);
+    awaited_since_ms_ = now_ms();
+    if (!awaited_.empty())
+        log_(LOG_INFO, std::to_string(awaited_.size()) +
+                           " records of the archive index wait for the data files (the live "
+                           "tap gave them before the recorder's batch)");
+    if (rp.lost() > awaited_.size())
+        log_(LOG_WARNING, std::to_string(rp.lost() - awaited_.size()) +
                               " records of the archive index are no longer in the data files "
                               "or the SOH log");
     std::array<int64_t, HIGH_CHNUM> resume{};
@@ -309,6 +336,7 @@ void sl_feed_t::rescan_wait()
             return;
         watch_tree();
         look_around();
+        awaited_pack();
         poll_soon();
         rescan_wait();
     });
@@ -354,8 +382,36 @@ void sl_feed_t::poll()
         },
         &at_end);
     publish(recs);
+    awaited_pack();
     if (!at_end)
         poll_soon(); // more is there: go on after the others had their turn
+}
+
+void sl_feed_t::awaited_pack()
+{
+    if (awaited_.empty())
+        return;
+    // The files bring them with the recorder's next batch, or never (it
+    // stopped without writing them): after a minute they are holes.
+    const bool give_up = now_ms() - awaited_since_ms_ >= SL_AWAIT_MS;
+    sl_replay_t rp(opts_.data_dir, opts_.codes, &sohlog_, log_);
+    std::vector<uint64_t> done;
+    rp.pack(awaited_, [&](uint64_t seq, sl_rec_t &&r) {
+        ring_.fill(sl_packet_make(seq, r));
+        done.push_back(seq);
+    });
+    std::erase_if(awaited_, [&](const sl_replay_item_t &it) {
+        return std::find(done.begin(), done.end(), it.seq) != done.end();
+    });
+    if (give_up) {
+        for (const sl_replay_item_t &it : awaited_)
+            ring_.forget(it.seq);
+        log_(LOG_WARNING, std::to_string(awaited_.size()) +
+                              " records of the archive index did not come to the data files");
+        awaited_.clear();
+    }
+    if (!done.empty() || give_up)
+        on_new_();
 }
 
 bool sl_feed_t::mark_t::operator==(const mark_t &o) const

@@ -17,6 +17,7 @@
 #include "sl_index.h"
 #include "sl_pack.h"
 #include "sl_reader.h"
+#include "sl_replay.h"
 #include "sl_ring.h"
 #include "sl_soh.h"
 #include "sl_sohlog.h"
@@ -42,6 +43,9 @@ constexpr int SL_TAP_LOOK_MS = 500;    // how often its file is looked for (a ne
 // Records packed from the tap and not yet seen in the files that are kept
 // in mind: the recorder writes a record within its ring of 300 or never.
 constexpr size_t SL_TAP_PENDING_MAX = 600;
+// After a restart, how long records of the index that no file holds yet
+// (the tap gave them) are waited for before they are holes.
+constexpr int64_t SL_AWAIT_MS = 60000;
 
 struct sl_feed_opts_t {
     std::string data_dir = "/home/data";
@@ -105,6 +109,8 @@ class sl_feed_t
     void offer(const high_rec_t &rec, int64_t now, const sl_emit_t &emit);
     // A record of the files: false when the tap gave it already.
     bool file_new(const high_rec_t &rec);
+    // Packs the records awaited since the start that the files hold now.
+    void awaited_pack();
     void tap_wait();
     void tap_poll();
     // The tap's number of the record last offered; 0 when it is not there.
@@ -154,4 +160,6 @@ class sl_feed_t
     uint32_t last_n_ = 0;
     uint32_t tap_searched_ = 0; // the tap's count when last_ was last looked for in vain
     uint64_t tap_taken_ = 0;
+    std::vector<sl_replay_item_t> awaited_; // in the ring as awaited, since the start
+    int64_t awaited_since_ms_ = 0;
 };

@@ -62,6 +62,45 @@ void sl_ring_t::skip_to(uint64_t seq)
     }
 }
 
+bool sl_ring_t::await(uint64_t seq, int64_t start_us, int64_t end_us)
+{
+    if (seq < first_ || seq >= next_)
+        return false;
+    sl_packet_ptr &slot = held_[static_cast<size_t>(seq - first_)];
+    if (slot != nullptr)
+        return false;
+    auto p = std::make_shared<sl_packet_t>();
+    p->seq = seq;
+    p->start_us = start_us;
+    p->end_us = end_us;
+    p->awaited = true;
+    slot = std::move(p);
+    return true;
+}
+
+void sl_ring_t::fill(sl_packet_ptr p)
+{
+    const uint64_t seq = p->seq;
+    if (seq < first_ || seq >= next_)
+        return;
+    sl_packet_ptr &slot = held_[static_cast<size_t>(seq - first_)];
+    if (slot != nullptr && slot->awaited)
+        slot = std::move(p);
+}
+
+void sl_ring_t::forget(uint64_t seq)
+{
+    if (seq < first_ || seq >= next_)
+        return;
+    sl_packet_ptr &slot = held_[static_cast<size_t>(seq - first_)];
+    if (slot != nullptr && slot->awaited)
+        slot = nullptr;
+    while (!held_.empty() && held_.front() == nullptr) {
+        held_.pop_front();
+        ++first_;
+    }
+}
+
 std::optional<uint64_t> sl_ring_t::find_wire(uint32_t seq24) const
 {
     // The numbers from first_ to next_ span less than 2^24, so one matches

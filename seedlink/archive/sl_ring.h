@@ -19,6 +19,10 @@ struct sl_packet_t {
     char channel[4] = {0, 0, 0, 0};
     char type = 'D';
     int64_t start_us = 0, end_us = 0;
+    // Not packed yet: the record of the archive index whose samples the
+    // files do not hold yet (the live tap gave them before a restart); its
+    // times are the entry's, its bytes come with the files.
+    bool awaited = false;
     std::array<uint8_t, SL_PACKET_LEN> wire{};
 };
 using sl_packet_ptr = std::shared_ptr<const sl_packet_t>;
@@ -42,6 +46,13 @@ class sl_ring_t
     }
     // Moves the next number on to seq (after a restart), leaving holes.
     void skip_to(uint64_t seq);
+    // The hole of seq, within the numbers held, becomes an awaited record of
+    // these times (sl_packet_t::awaited); false when it is no hole.
+    bool await(uint64_t seq, int64_t start_us, int64_t end_us);
+    // The awaited record of seq packed at last.
+    void fill(sl_packet_ptr p);
+    // An awaited record that will not come becomes a hole.
+    void forget(uint64_t seq);
     // The oldest number held (next_seq() when empty).
     [[nodiscard]] uint64_t first_seq() const
     {

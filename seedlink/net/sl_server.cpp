@@ -865,7 +865,10 @@ class conn_t final : public conn_base_t, public std::enable_shared_from_this<con
                 }
                 break;
             }
-            const sl_packet_ptr *p = ring.at(next_seq_++);
+            const sl_packet_ptr *p = ring.at(next_seq_);
+            if (p != nullptr && *p && (*p)->awaited)
+                break; // packed when the files bring it; the feed says so
+            ++next_seq_;
             if (p != nullptr && *p && wanted(**p))
                 q_.push_back(packet_out(*p));
         }

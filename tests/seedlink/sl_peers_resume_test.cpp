@@ -276,6 +276,63 @@ INSTANTIATE_TEST_SUITE_P(Board, PeersResume,
                                            board_t{"tap", 0, true}),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// The server restarted while records it had from the recorder's live tap are
+// in no file yet: it holds their numbers, and packs them when the recorder's
+// batch brings them (every 10 s at one frame a second). A client stopped
+// before the tap gave them resumes among them after the restart and gets
+// each once, in order; another one watches what the tap gives.
+TEST(PeersTap, AServerRestartBeforeTheFilesHoldWhatTheTapGaveLosesNothing)
+{
+    PEERS_READY();
+    site_t site("tap-restart");
+    site.tap = true;
+    ASSERT_TRUE(site.server_start()) << site.server_log();
+    peer_t watch(peer_kind_t::slinktool, proto_t::v4_0, site.at("watch"), {}, site.port);
+    peer_t p(peer_kind_t::slinktool, proto_t::v4_0, site.at("slinktool"), {}, site.port);
+    ASSERT_TRUE(watch.start());
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(peers::wait_streaming(site.port, 2)) << site.server_log();
+    ASSERT_TRUE(site.recorder_start(peers::wall_s(), 1));
+    ASSERT_TRUE(listed_wait(p, 3)) << p.log_tail();
+    const std::string waits = "records of the archive index wait for the data files";
+    // A data record the watcher has, after `from` of its list, whose samples
+    // go past what the files hold: the tap's.
+    auto ahead_of_files = [&](size_t from) {
+        const int64_t files_end_us = (peers::board_after_newest(site.data) - 1) * 1000000 + 500000;
+        const std::vector<listed_t> &v = watch.listed();
+        for (size_t i = from; i < v.size(); ++i)
+            if (v[i].nsamp > 0 && !v[i].cha.empty() && v[i].cha[0] == 'B' &&
+                v[i].start_us + v[i].nsamp * 20000 > files_end_us)
+                return true;
+        return false;
+    };
+    // The restart may come too late now and then (the batch was there
+    // first): a few tries, one of which must land before the batch.
+    bool landed = false;
+    for (int t = 0; t < 4 && !landed; ++t) {
+        EXPECT_EQ(p.stop(), 0) << p.log_tail();
+        const size_t from = watch.listed().size();
+        ASSERT_TRUE(peers::wait_until([&] { return ahead_of_files(from); })) << site.server_log();
+        ASSERT_EQ(site.server_stop(), 0);
+        ASSERT_TRUE(site.server_start()) << site.server_log();
+        landed = peers::wait_until(
+            [&] { return site.server_log().find(waits) != std::string::npos; }, 3000);
+        ASSERT_TRUE(p.start());
+        ASSERT_TRUE(listed_wait(p, p.listed().size() + 3)) << p.log_tail();
+    }
+    EXPECT_TRUE(landed) << "no restart came before the recorder's batch\n" << site.server_log();
+    ASSERT_EQ(site.recorder_stop(), 0) << site.recorder_log();
+    std::string err;
+    const peers::files_t files = peers::files_dump(site.data, &err);
+    ASSERT_EQ(err, "");
+    std::vector<peers::held_t> held;
+    EXPECT_TRUE(peers::wait_all(p, site.port, 1, files, {}, &held)) << p.log_tail();
+    EXPECT_EQ(p.stop(), 0) << p.log_tail();
+    peers::expect_exactly_once(p, held, files, {});
+    EXPECT_EQ(site.server_log().find("no longer in the data files"), std::string::npos)
+        << site.server_log();
+}
+
 // Sequence numbers across 2^24: in SeedLink 3.1 (libslink 4's clients forced
 // to it; slarchive speaks nothing else) the wire's six hex digits wrap after
 // FFFFFF; in 4.0 (libslink 4's own choice) the numbers go on, decimal,
