@@ -83,7 +83,14 @@ try {
     check(seqs[0] === 1 && seqs.every((q, i) => i === 0 || q === seqs[i - 1] + 1),
           'SeedLink from the host: sequence numbers from 1 on, up by one, over every stream',
           seqs.length > 12 ? `${seqs.slice(0, 6).join(' ')} ... ${seqs.slice(-6).join(' ')}` : seqs.join(' '));
-    const files = await guestFiles();
+    // The server sends what the recorder's live tap gives before its batch
+    // reaches the files: they are dumped again until they hold as much.
+    const held = CHANNELS.map((c) => got.get(c).reduce((a, r) => a + r.samples.length, 0));
+    let files = await guestFiles();
+    for (let t = 0; t < 12 && CHANNELS.some((c, ch) => files[ch].length < held[ch]); t++) {
+        await sleep(5000);
+        files = await guestFiles();
+    }
     CHANNELS.forEach((c, ch) => {
         const recs = got.get(c);
         const mine = recs.flatMap((r) => r.samples.map((x, i) =>

@@ -217,7 +217,11 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
         ASSERT_TRUE(p->start());
 
     // Right after a LOG packet (one made on purpose) and right after an LCQ
-    // packet, a few tries each: another packet may come first.
+    // packet, a few tries each: another packet may come first. From the tap
+    // the records come one by one, as the board sends them, not in the
+    // recorder's batches with a pause after each: a stop then lands right
+    // after such a packet only by chance, and only the other boards must.
+    const bool must_land = !GetParam().tap;
     progress(3);
     for (size_t i = 0; i < ps.size(); ++i) {
         stop_t how = stop_t::later;
@@ -227,7 +231,7 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
                                           : "a stop after a LOG packet");
             ASSERT_TRUE(ps[i]->start());
         }
-        EXPECT_NE(how, stop_t::later)
+        EXPECT_TRUE(how != stop_t::later || !must_land)
             << ps[i]->name() << ": never stopped right after a LOG packet";
     }
     // A client of every stream gets the other channels' records right
@@ -244,7 +248,7 @@ TEST_P(PeersResume, EachClientGoesOnWhereItStopped)
                                           : "a stop after an LCQ packet");
             ASSERT_TRUE(ps[i]->start());
         }
-        if (ROSTER[i].lcq_lands) {
+        if (ROSTER[i].lcq_lands && must_land) {
             EXPECT_NE(how, stop_t::later)
                 << ps[i]->name() << ": never stopped right after an LCQ packet";
         }
