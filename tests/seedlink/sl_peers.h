@@ -1310,4 +1310,21 @@ inline void expect_resumes(peer_t &p, const std::vector<resume_t> &points,
     }
 }
 
+// The end of a run: the recorder stopped, the client let receive every
+// sample of its files and stopped, then held to each once (and to its
+// resume points, when given).
+inline void expect_all_once(site_t &site, peer_t &p, const std::vector<resume_t> *points = nullptr)
+{
+    ASSERT_EQ(site.recorder_stop(), 0) << site.recorder_log();
+    std::string err;
+    const files_t files = files_dump(site.data, &err);
+    ASSERT_EQ(err, "");
+    std::vector<held_t> held;
+    EXPECT_TRUE(wait_all(p, site.port, 1, files, {}, &held)) << p.log_tail();
+    EXPECT_EQ(p.stop(), 0) << p.log_tail();
+    if (points != nullptr)
+        expect_resumes(p, *points, held, {});
+    expect_exactly_once(p, held, files, {});
+}
+
 } // namespace peers

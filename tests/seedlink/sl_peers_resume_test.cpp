@@ -325,14 +325,7 @@ TEST(PeersTap, AServerRestartBeforeTheFilesHoldWhatTheTapGaveLosesNothing)
         ASSERT_TRUE(listed_wait(p, p.listed().size() + 3)) << p.log_tail();
     }
     EXPECT_TRUE(landed) << "no restart came before the recorder's batch\n" << site.server_log();
-    ASSERT_EQ(site.recorder_stop(), 0) << site.recorder_log();
-    std::string err;
-    const peers::files_t files = peers::files_dump(site.data, &err);
-    ASSERT_EQ(err, "");
-    std::vector<peers::held_t> held;
-    EXPECT_TRUE(peers::wait_all(p, site.port, 1, files, {}, &held)) << p.log_tail();
-    EXPECT_EQ(p.stop(), 0) << p.log_tail();
-    peers::expect_exactly_once(p, held, files, {});
+    peers::expect_all_once(site, p);
     EXPECT_EQ(site.server_log().find("no longer in the data files"), std::string::npos)
         << site.server_log();
 }
@@ -591,15 +584,7 @@ TEST_P(PeersCycles, EveryRecordOnceOverRandomStopsAndRestarts)
         std::fflush(stdout);
     }
     ASSERT_TRUE(listed_wait(p, p.listed().size() + 1)) << p.log_tail();
-    ASSERT_EQ(site.recorder_stop(), 0) << site.recorder_log();
-    std::string err;
-    const peers::files_t files = peers::files_dump(site.data, &err);
-    ASSERT_EQ(err, "");
-    std::vector<peers::held_t> held;
-    EXPECT_TRUE(peers::wait_all(p, site.port, 1, files, {}, &held)) << p.log_tail();
-    EXPECT_EQ(p.stop(), 0) << p.log_tail();
-    peers::expect_resumes(p, points, held, {});
-    peers::expect_exactly_once(p, held, files, {});
+    peers::expect_all_once(site, p, &points);
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, PeersCycles,
