@@ -5,6 +5,7 @@
 // a record copied while the daemon rewrote its slot is dropped.
 
 #include "high_read.h"
+#include "tap_layout.h"
 
 #include <array>
 #include <cstdint>
@@ -48,6 +49,6 @@ class sl_tap_t
     const uint32_t *words_ = nullptr; // the same, for its numbers
     uint64_t dev_ = 0, ino_ = 0;      // the mapped file
     uint64_t run_ = 0;
-    std::array<uint8_t, 16 + 4 * HIGH_CHNUM * HIGH_FREQ_MAX> raw_{}; // the slot's record
-    std::array<uint8_t, HIGH_REC_MAX> buf_{};                        // as the high file has it
+    std::array<uint8_t, tap_rec_len(TAP_FREQ_MAX)> raw_{}; // the slot's record
+    std::array<uint8_t, HIGH_REC_MAX> buf_{};              // as the high file has it
 };
